@@ -1,0 +1,50 @@
+# Facade over CMake presets, the test runners and the benchmarks. See README.md.
+SHELL := /bin/bash
+PRESET ?= release
+BUILD_DIR := build/$(PRESET)
+PYTHON := /usr/bin/python3
+ARGS ?=
+
+.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz test-asan bench bench-micro clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build --preset $(PRESET) -j2
+
+run: build
+	./$(BUILD_DIR)/screenproxy $(ARGS)
+
+unit: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+e2e: build
+	SCREENPROXY_BIN=$(abspath $(BUILD_DIR)/screenproxy) $(PYTHON) -m pytest -q tests/e2e
+
+fuzz-smoke: deps
+	bash tests/fuzz/run.sh smoke
+
+fuzz: deps
+	bash tests/fuzz/run.sh long
+
+test: build
+	$(MAKE) --no-print-directory unit PRESET=$(PRESET)
+	$(MAKE) --no-print-directory e2e PRESET=$(PRESET)
+	$(MAKE) --no-print-directory fuzz-smoke
+
+test-asan:
+	$(MAKE) --no-print-directory unit PRESET=asan
+	$(MAKE) --no-print-directory e2e PRESET=asan
+
+bench-micro: build
+	for b in $(BUILD_DIR)/*_bench; do $$b; done
+
+bench: build
+	bash bench/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,2 @@
+// Entry point; start-up is being written.
+int main() { return 0; }

@@ -1,0 +1,37 @@
+// ASCII helpers shared by every parser: case-insensitive comparison, trimming, canonical
+// header-name form. Tested in tests/unit/base/ascii_test.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace screenproxy::base {
+
+constexpr char toLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+constexpr char toUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Value of a hexadecimal digit; -1 when c is none.
+constexpr int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Equal when both have the same length and the same letters without regard to ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string toLowerCopy(std::string_view s);
+
+// Removes the given bytes from both ends.
+std::string_view trim(std::string_view s, std::string_view chars = " \t");
+
+// Canonical header-name form: the first letter and every letter after a hyphen in upper case,
+// all other letters in lower case.
+std::string canonicalHeaderName(std::string_view name);
+void canonicalizeHeaderName(std::string& name);
+
+}  // namespace screenproxy::base

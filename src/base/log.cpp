@@ -1,0 +1,243 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace screenproxy::base {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or returns -1 with
+// len 1 for an invalid byte (overlong forms, surrogates and values above U+10FFFF included).
+int32_t decodeUtf8(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  int need;
+  int32_t cp;
+  int32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;
+  for (int k = 1; k <= need; ++k) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = static_cast<size_t>(need) + 1;
+  return cp;
+}
+
+// Printable in the sense of the %q verb: graphic characters and the ASCII blank. Spaces other
+// than U+0020, format characters, private-use code points and non-characters are escaped.
+bool isPrintable(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
+  if (cp == 0xAD) return false;                // soft hyphen
+  if (cp == 0x061C || cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFFF0 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;  // supplementary private use
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+int gFd = 2;
+
+// Formats the prefix of the current second once per thread and second: a localtime call per
+// line would dominate the cost of a line.
+std::string_view currentPrefix() {
+  thread_local time_t cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local size_t cachedLen = 0;
+  time_t now = ::time(nullptr);
+  if (now != cachedSecond) {
+    std::string p = log::timestampPrefix(now);
+    cachedLen = p.copy(cached, sizeof cached);
+    cachedSecond = now;
+  }
+  return {cached, cachedLen};
+}
+
+void writeAll(std::string_view data) {
+  std::lock_guard lock(logMutex());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(gFd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void emit(std::string& buf) {
+  if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
+  writeAll(buf);
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    int32_t cp = decodeUtf8(s, i, len);
+    if (cp < 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      i += 1;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (isPrintable(cp)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[(cp >> 4) & 15]);
+            out.push_back(kHex[cp & 15]);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string formatMessage(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(tmpl.size() + 32);
+  auto next = args.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    char c = tmpl[i];
+    if (c != '%' || i + 1 == tmpl.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = tmpl[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (verb != 's' && verb != 'v' && verb != 'q') {
+      out.push_back('%');
+      out.push_back(verb);
+      continue;
+    }
+    if (next == args.end()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    if (verb == 'q') {
+      out += quote(*next);
+    } else {
+      out.append(*next);
+    }
+    ++next;
+  }
+  return out;
+}
+
+namespace log {
+
+std::string timestampPrefix(long long unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void line(std::string_view message) {
+  thread_local std::string buf;
+  buf.clear();
+  buf.append(currentPrefix());
+  buf.append(message);
+  emit(buf);
+}
+
+void operands(std::initializer_list<std::string_view> ops) {
+  thread_local std::string buf;
+  buf.clear();
+  buf.append(currentPrefix());
+  bool first = true;
+  for (std::string_view op : ops) {
+    if (!first) buf.push_back(' ');
+    buf.append(op);
+    first = false;
+  }
+  emit(buf);
+}
+
+void printf(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  line(formatMessage(tmpl, args));
+}
+
+void fatal(std::string_view message) {
+  line(message);
+  ::_exit(1);
+}
+
+void setFdForTesting(int fd) {
+  std::lock_guard lock(logMutex());
+  gFd = fd < 0 ? 2 : fd;
+}
+
+}  // namespace log
+}  // namespace screenproxy::base

@@ -1,0 +1,30 @@
+// The request and response body stream: read once, asynchronously, to its end. Every request has
+// one (an empty one when it has no body); the screening may replace it with a stream over
+// captured bytes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+#include "base/result.h"
+
+namespace screenproxy::http {
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes. Returns 0 at the end of the body, never before it. A failure
+  // is final: later reads fail too.
+  virtual boost::asio::awaitable<base::Result<size_t>> read(std::span<char> buf) = 0;
+  // Releases what the stream holds; later reads fail. Closing twice is harmless.
+  virtual void close() {}
+};
+
+// A body with no bytes.
+class EmptyBody final : public Body {
+ public:
+  boost::asio::awaitable<base::Result<size_t>> read(std::span<char>) override;
+};
+
+}  // namespace screenproxy::http

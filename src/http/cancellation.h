@@ -1,0 +1,59 @@
+// The cancellation of one request: fired by the server when the client goes away or the handling
+// ends. Subscribers run on the thread that fires it, once; they must only post work to their own
+// executor or close things that are safe to close from there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace screenproxy::http {
+
+class Cancellation {
+ public:
+  using Id = uint64_t;
+
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+  // Runs fn when the cancellation fires, at once if it has fired already (then returns 0).
+  Id subscribe(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_) {
+        subs_.emplace_back(++nextId_, std::move(fn));
+        return nextId_;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void unsubscribe(Id id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(subs_, [&](const auto& s) { return s.first == id; });
+  }
+
+  void fire() {
+    std::vector<std::pair<Id, std::function<void()>>> subs;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      subs.swap(subs_);
+    }
+    for (auto& s : subs) s.second();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  Id nextId_ = 0;
+  std::vector<std::pair<Id, std::function<void()>>> subs_;
+};
+
+}  // namespace screenproxy::http

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each: "smoke" for a few seconds (CI), "long" for minutes.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+mode=${1:-smoke}
+if ! ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then echo "fuzz: no targets"; exit 0; fi
+[ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j2
+case "$mode" in
+  smoke) secs=${FUZZ_SECONDS:-15} ;;
+  long) secs=${FUZZ_SECONDS:-600} ;;
+  *) echo "usage: run.sh smoke|long" >&2; exit 2 ;;
+esac
+for bin in build/fuzz/fuzz_*; do
+  name=${bin##*/fuzz_}
+  seeds=tests/fuzz/seeds/$name
+  work=tests/fuzz/corpus-work/$name
+  mkdir -p "$work"
+  echo "fuzz: $name for ${secs}s"
+  args=("$work")
+  [ -d "$seeds" ] && args+=("$seeds")
+  "$bin" -max_total_time="$secs" -print_final_stats=1 "${args[@]}" 2>&1 | tail -n 12
+done
