@@ -2,6 +2,23 @@
 
 namespace screenproxy::http {
 
+namespace {
+class BodyErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "screenproxy.body"; }
+  std::string message(int ev) const override {
+    return ev == 1 ? "malformed request body" : "unexpected EOF";
+  }
+};
+const BodyErrorCategory& bodyCategory() {
+  static BodyErrorCategory c;
+  return c;
+}
+}  // namespace
+
+std::error_code malformedBodyError() { return {1, bodyCategory()}; }
+std::error_code truncatedBodyError() { return {2, bodyCategory()}; }
+
 boost::asio::awaitable<base::Result<size_t>> EmptyBody::read(std::span<char>) {
   co_return size_t{0};
 }

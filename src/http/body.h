@@ -21,6 +21,13 @@ class Body {
   virtual void close() {}
 };
 
+// The error code of a body read that failed because the client's framing was malformed (bad
+// chunk syntax); the server answers such a request 400 itself.
+std::error_code malformedBodyError();
+// The error code of a body read that failed because the client closed its connection before the
+// end of the body.
+std::error_code truncatedBodyError();
+
 // A body with no bytes.
 class EmptyBody final : public Body {
  public:

@@ -1,0 +1,22 @@
+#include "app/gate_handler.h"
+
+#include "base/log.h"
+#include "screening/detect_attack.h"
+
+namespace screenproxy::app {
+
+boost::asio::awaitable<void> gateHandler(const ForwardFn& forward, http::ResponseWriter& w,
+                                         http::Request& request) {
+  if (!co_await screening::detectAttack(request)) {
+    co_await forward(w, request);
+    co_return;
+  }
+  base::log::line("-------end---------");
+  // The block response: 403, a plain-text "Forbidden" line; the server adds Date and the length.
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  (void)co_await w.writeHeader(403);
+  (void)co_await w.write("Forbidden\n");
+}
+
+}  // namespace screenproxy::app

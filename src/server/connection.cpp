@@ -1,0 +1,619 @@
+// One client connection: reads request heads, hands each request to the handler, completes its
+// response and goes on with the next request, until the client closes or a response requires the
+// connection to close. All of it runs on the connection's strand.
+#include <execinfo.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "http/status.h"
+#include "http/url.h"
+#include "server/http_server.h"
+#include "server/request_parser.h"
+#include "server/server_response_writer.h"
+
+namespace screenproxy::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 64 * 1024;
+// Unread request body bytes the server drains itself so that the connection can serve the next
+// request; with more left over, the connection is closed instead.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+// Bytes a chunk-size line, its extensions or the trailer section may take before the body is
+// refused: bounded memory whatever the client sends.
+constexpr size_t kMaxChunkMeta = RequestParser::kHeadLimit;
+
+bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
+  for (std::string_view v : h.values(name)) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A Host value must be a plain authority: registered name or IP literal and an optional port.
+bool validHost(std::string_view host) {
+  for (char c : host) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (base::isAlpha(c) || base::isDigit(c)) continue;
+    if (std::string_view("-._~!$&'()*+;=:[]%").find(c) != std::string_view::npos) continue;
+    if (u >= 0x80) continue;  // international names pass through as sent
+    return false;
+  }
+  return true;
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string callTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && names; ++i) {
+    out.append(names[i]).push_back('\n');
+    if (out.size() >= 65536) break;
+  }
+  ::free(names);
+  if (out.size() > 65536) out.resize(65536);
+  return out;
+}
+
+class Connection;
+
+// The request body as the client sends it, de-chunked, read through the connection's buffer.
+class SocketBody final : public http::Body {
+ public:
+  explicit SocketBody(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<Result<size_t>> read(std::span<char> buf) override;
+  void close() override { closed_ = true; }
+  bool finished() const { return done_; }
+  bool busy() const { return busy_; }
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
+  bool done_ = false;
+  bool busy_ = false;
+  std::optional<Error> failed_;
+};
+
+class RawConnection;
+
+class Connection final : public std::enable_shared_from_this<Connection>, public ClientOutput {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+      : socket_(std::move(socket)), handler_(std::move(handler)), bgDone_(socket_.get_executor()) {
+    buf_.resize(kReadChunk);
+  }
+
+  asio::awaitable<void> run();
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // ClientOutput
+  asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) override;
+  asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> hijack() override;
+
+ private:
+  friend class SocketBody;
+  friend class RawConnection;
+
+  enum class HeadOutcome { kRequest, kClosed, kAnswered };
+
+  asio::awaitable<HeadOutcome> readHead();
+  asio::awaitable<Result<size_t>> readMore();
+  asio::awaitable<void> answerError(int status, std::string_view body);
+  asio::awaitable<void> serveRequest(bool& keepGoing);
+  asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
+
+  // Background read while the handler runs, so that a client that goes away cancels its request.
+  void startBackgroundRead();
+  asio::awaitable<void> stopBackgroundRead();
+
+  void closeSocket() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Handler> handler_;
+  std::string remote_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool peerClosed_ = false;
+
+  std::optional<RequestParser> parser_;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  ServerResponseWriter* writer_ = nullptr;
+  std::shared_ptr<http::Cancellation> cancellation_;
+
+  bool bgActive_ = false;
+  asio::steady_timer bgDone_;
+};
+
+// The raw connection after a take-over: bytes already buffered come first.
+class RawConnection final : public http::HijackedConnection {
+ public:
+  RawConnection(std::shared_ptr<Connection> conn, std::string leftover)
+      : conn_(std::move(conn)), leftover_(std::move(leftover)) {}
+  ~RawConnection() override { close(); }
+
+  asio::awaitable<Result<size_t>> readSome(std::span<char> buf) override {
+    if (!leftover_.empty()) {
+      size_t n = leftover_.copy(buf.data(), buf.size());
+      leftover_.erase(0, n);
+      co_return n;
+    }
+    auto [ec, n] = co_await conn_->socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                           kAwait);
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return Error(ec.message(), ec);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> write(std::string_view data) override {
+    out_.append(data);
+    if (out_.size() >= 32 * 1024) co_return co_await flush();
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> flush() override {
+    if (out_.empty()) co_return Result<void>();
+    auto [ec, n] = co_await asio::async_write(conn_->socket_, asio::buffer(out_), kAwait);
+    out_.clear();
+    if (ec) co_return Error(ec.message(), ec);
+    co_return Result<void>();
+  }
+  void close() override {
+    if (!closed_) {
+      closed_ = true;
+      conn_->closeSocket();
+    }
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::string leftover_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+asio::awaitable<Result<size_t>> Connection::readMore() {
+  if (peerClosed_) co_return size_t{0};
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                  kAwait);
+  if (ec == asio::error::eof) {
+    peerClosed_ = true;
+    co_return size_t{0};
+  }
+  if (ec) co_return Error(ec.message(), ec);
+  end_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+  if (ec) co_return Error(ec.message(), ec);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::hijack() {
+  co_await stopBackgroundRead();
+  std::string leftover(buf_.data() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  co_return std::unique_ptr<http::HijackedConnection>(
+      std::make_unique<RawConnection>(shared_from_this(), std::move(leftover)));
+}
+
+void Connection::startBackgroundRead() {
+  if (bgActive_ || peerClosed_) return;
+  bgActive_ = true;
+  bgDone_.expires_at(asio::steady_timer::time_point::max());
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket_.get_executor(),
+      [self]() -> asio::awaitable<void> {
+        // Only bytes that follow the current request can arrive here (a pipelined request); keep
+        // them for the next head. End of stream or an error means the client has gone.
+        if (self->buf_.size() - self->end_ < 4096) self->buf_.resize(self->buf_.size() + kReadChunk);
+        auto [ec, n] = co_await self->socket_.async_read_some(
+            asio::buffer(self->buf_.data() + self->end_, self->buf_.size() - self->end_), kAwait);
+        if (!ec) {
+          self->end_ += n;
+        } else if (ec != asio::error::operation_aborted) {
+          if (ec == asio::error::eof) self->peerClosed_ = true;
+          if (self->cancellation_) self->cancellation_->fire();
+        }
+        self->bgActive_ = false;
+        self->bgDone_.cancel();
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Connection::stopBackgroundRead() {
+  if (!bgActive_) co_return;
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+  while (bgActive_) co_await bgDone_.async_wait(kAwait);
+}
+
+asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
+  std::string out = http::statusLine(1, 1, status);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  co_await asio::async_write(socket_, asio::buffer(out), kAwait);
+}
+
+asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
+  // An empty line before a request line is tolerated (a client's stray CRLF after a body).
+  size_t headBytes = 0;
+  parser_.emplace();
+  for (int skipped = 0;;) {
+    while (begin_ < end_ && skipped < 8 && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) {
+      ++begin_;
+      ++skipped;
+    }
+    if (begin_ < end_ || skipped >= 8) break;
+    auto r = co_await readMore();
+    if (!r || *r == 0) co_return HeadOutcome::kClosed;
+  }
+  for (;;) {
+    if (begin_ == end_) {
+      auto r = co_await readMore();
+      if (!r || *r == 0) {
+        // A head cut short by the client: nothing to answer.
+        co_return HeadOutcome::kClosed;
+      }
+    }
+    boost::system::error_code ec;
+    size_t n = parser_->put(asio::buffer(buf_.data() + begin_, end_ - begin_), ec);
+    begin_ += n;
+    headBytes += n;
+    if (parser_->is_header_done()) break;
+    if (ec == boost::beast::http::error::need_more) {
+      if (headBytes + (end_ - begin_) > RequestParser::kHeadLimit) {
+        co_await answerError(431, "431 Request Header Fields Too Large");
+        co_return HeadOutcome::kAnswered;
+      }
+      auto r = co_await readMore();
+      if (!r || *r == 0) co_return HeadOutcome::kClosed;
+      continue;
+    }
+    if (ec == boost::beast::http::error::header_limit) {
+      co_await answerError(431, "431 Request Header Fields Too Large");
+      co_return HeadOutcome::kAnswered;
+    }
+    if (ec) {
+      co_await answerError(400, "400 Bad Request");
+      co_return HeadOutcome::kAnswered;
+    }
+  }
+  if (headBytes > RequestParser::kHeadLimit) {
+    co_await answerError(431, "431 Request Header Fields Too Large");
+    co_return HeadOutcome::kAnswered;
+  }
+  co_return HeadOutcome::kRequest;
+}
+
+asio::awaitable<Result<size_t>> SocketBody::read(std::span<char> out) {
+  if (closed_) co_return Error("http: invalid Read on closed Body");
+  if (failed_) co_return *failed_;
+  if (done_ || out.empty()) co_return size_t{0};
+  Connection& c = *conn_;
+  busy_ = true;
+  struct Reset {
+    bool& b;
+    ~Reset() { b = false; }
+  } reset{busy_};
+  if (c.expectContinue_ && !c.sentContinue_) {
+    c.sentContinue_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kAwait);
+    if (ec) {
+      failed_ = Error(ec.message(), ec);
+      co_return *failed_;
+    }
+  }
+  RequestParser& p = *c.parser_;
+  for (;;) {
+    if (c.begin_ < c.end_) {
+      p.setOutput(out);
+      boost::system::error_code ec;
+      size_t n = p.put(asio::buffer(c.buf_.data() + c.begin_, c.end_ - c.begin_), ec);
+      c.begin_ += n;
+      if (p.produced() > 0) co_return p.produced();
+      if (p.is_done()) {
+        done_ = true;
+        c.startBackgroundRead();
+        co_return size_t{0};
+      }
+      if (ec && ec != boost::beast::http::error::need_more) {
+        failed_ = Error("http: malformed chunked encoding", http::malformedBodyError());
+        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+        co_return *failed_;
+      }
+      if (!ec) continue;  // a chunk header was consumed; go on
+      if (c.end_ - c.begin_ > kMaxChunkMeta) {
+        failed_ = Error("http: chunk line too long", http::malformedBodyError());
+        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+        co_return *failed_;
+      }
+    } else if (p.is_done()) {
+      done_ = true;
+      c.startBackgroundRead();
+      co_return size_t{0};
+    }
+    auto r = co_await c.readMore();
+    if (!r) {
+      failed_ = r.takeError();
+      co_return *failed_;
+    }
+    if (*r == 0) {
+      // The client closed before the end of the body: it is gone, and so is its request.
+      failed_ = Error("unexpected EOF", http::truncatedBodyError());
+      if (c.cancellation_) c.cancellation_->fire();
+      co_return *failed_;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::discardBody(SocketBody& body, uint64_t limit, bool& finished) {
+  std::vector<char> scratch(16 * 1024);
+  uint64_t total = 0;
+  finished = false;
+  while (total <= limit) {
+    auto r = co_await body.read(scratch);
+    if (!r) co_return;
+    if (*r == 0) {
+      finished = true;
+      co_return;
+    }
+    total += *r;
+  }
+}
+
+asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
+  keepGoing = false;
+  // A large head grew the buffer; do not keep that memory for the life of the connection.
+  if (begin_ == end_ && buf_.size() > 2 * kReadChunk) {
+    buf_.resize(kReadChunk);
+    buf_.shrink_to_fit();
+    begin_ = end_ = 0;
+  }
+  HeadOutcome outcome = co_await readHead();
+  if (outcome != HeadOutcome::kRequest) co_return;
+  RequestParser& p = *parser_;
+
+  auto req = std::make_unique<http::Request>();
+  req->method = p.method;
+  req->requestUri = p.target;
+  req->protoMajor = p.version / 10;
+  req->protoMinor = p.version % 10;
+  req->remoteAddr = remote_;
+  bool http11 = req->protoAtLeast(1, 1);
+
+  // RFC 9112 §3.2: HTTP/1.1 requests carry exactly one valid Host.
+  if ((http11 && p.hostCount == 0) || p.hostCount > 1) {
+    co_await answerError(400, p.hostCount ? "400 Bad Request: too many Host headers"
+                                          : "400 Bad Request: missing required Host header");
+    co_return;
+  }
+  std::string_view hostValue = p.header.value("Host");
+  if (!validHost(hostValue)) {
+    co_await answerError(400, "400 Bad Request: malformed Host header");
+    co_return;
+  }
+  // RFC 9112 §6.1: only a final "chunked" is a framing we can read; anything else would leave
+  // the length of the body unknown. An HTTP/1.0 sender cannot mean chunked at all.
+  if (!p.transferEncodings.empty()) {
+    if (!http11) {
+      co_await answerError(400, "400 Bad Request: unsupported transfer encoding");
+      co_return;
+    }
+    if (p.transferEncodings.size() != 1 ||
+        !base::equalsIgnoreCase(base::trim(p.transferEncodings[0], " \t"), "chunked")) {
+      co_await answerError(501, "Unsupported transfer encoding");
+      co_return;
+    }
+  }
+
+  // The request target: origin form, absolute form, or "*" for OPTIONS.
+  const std::string& target = p.target;
+  if (target == "*") {
+    if (req->method != "OPTIONS") {
+      co_await answerError(400, "400 Bad Request");
+      co_return;
+    }
+  } else {
+    bool absolute = target.size() > 7 && (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
+                                          (target.size() > 8 &&
+                                           base::equalsIgnoreCase(target.substr(0, 8), "https://")));
+    if ((target.empty() || target[0] != '/') && !absolute) {
+      co_await answerError(400, "400 Bad Request");
+      co_return;
+    }
+    if (target.find('#') != std::string::npos) {
+      co_await answerError(400, "400 Bad Request");
+      co_return;
+    }
+    auto url = http::parseRequestUri(target);
+    if (!url) {
+      co_await answerError(400, "400 Bad Request");
+      co_return;
+    }
+    req->url = std::move(*url);
+    if (absolute && !req->url.user.empty()) {
+      co_await answerError(400, "400 Bad Request");
+      co_return;
+    }
+  }
+  req->host = !req->url.host.empty() ? req->url.host : std::string(hostValue);
+
+  bool chunked = p.chunked();
+  if (chunked) {
+    req->contentLength.reset();
+    req->transferEncoding = {"chunked"};
+    p.header.remove("Transfer-Encoding");
+  } else {
+    req->contentLength = p.content_length().value_or(0);
+  }
+
+  // Expectations: only 100-continue is known.
+  expectContinue_ = false;
+  sentContinue_ = false;
+  if (const std::string* expect = p.header.get("Expect")) {
+    if (base::equalsIgnoreCase(base::trim(*expect, " \t"), "100-continue")) {
+      expectContinue_ = http11 && (chunked || req->contentLength.value_or(0) != 0);
+    } else if (!expect->empty()) {
+      std::string out = http::statusLine(1, http11 ? 1 : 0, 417);
+      out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
+          .append(httpDate())
+          .append("\r\n\r\n");
+      co_await asio::async_write(socket_, asio::buffer(out), kAwait);
+      co_return;
+    }
+  }
+
+  bool wantsClose = hasToken(p.header, "Connection", "close");
+  bool http10KeepAlive = !http11 && hasToken(p.header, "Connection", "keep-alive");
+  if (!http11 && !http10KeepAlive) wantsClose = true;
+  req->close = wantsClose;
+  req->header = std::move(p.header);
+
+  std::shared_ptr<SocketBody> body;
+  if (chunked || req->contentLength.value_or(0) > 0) {
+    body = std::make_shared<SocketBody>(shared_from_this());
+    req->body = body;
+  }
+
+  ServerResponseWriter writer(*this, ResponseContext{req->protoMajor, req->protoMinor,
+                                                     req->method == "HEAD", wantsClose,
+                                                     http10KeepAlive});
+  writer_ = &writer;
+  cancellation_ = req->cancellation;
+  struct Clear {
+    Connection& c;
+    ~Clear() {
+      c.writer_ = nullptr;
+      c.cancellation_.reset();
+    }
+  } clear{*this};
+
+  if (target == "*") {
+    // OPTIONS *: answered here; at most a little of its body is read and dropped.
+    if (body) {
+      bool finished = false;
+      co_await discardBody(*body, 4096, finished);
+      if (!finished) writer.requestClose();
+    }
+    writer.header().set("Content-Length", "0");
+    co_await writer.writeHeader(200);
+    auto r = co_await writer.finish();
+    keepGoing = r.ok() && !writer.closeAfter();
+    co_return;
+  }
+
+  if (!body) startBackgroundRead();
+
+  bool aborted = false;
+  try {
+    co_await (*handler_)(writer, *req);
+  } catch (const http::ResponseAbort&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    base::log::printf("http: panic serving %v: %v\n%s", {remote_, e.what(), callTrace()});
+    aborted = true;
+  }
+  co_await stopBackgroundRead();
+  req->cancellation->fire();
+  if (aborted) {
+    closeSocket();
+    co_return;
+  }
+  if (writer.hijacked()) co_return;
+
+  if (body && !body->finished()) {
+    if (body->busy() || body->failed() || (expectContinue_ && !sentContinue_)) {
+      writer.requestClose();
+    } else {
+      bool finished = false;
+      co_await discardBody(*body, kMaxDrain, finished);
+      if (!finished) writer.requestClose();
+    }
+  }
+  auto r = co_await writer.finish();
+  keepGoing = r.ok() && !writer.closeAfter() && !peerClosed_;
+}
+
+asio::awaitable<void> Connection::run() {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown") : formatRemote(ep);
+  socket_.set_option(tcp::no_delay(true), ec);
+  for (;;) {
+    bool keepGoing = false;
+    co_await serveRequest(keepGoing);
+    if (!keepGoing) break;
+  }
+  closeSocket();
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler));
+  auto ex = conn->executor();
+  asio::co_spawn(
+      ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); },
+      [](std::exception_ptr e) {
+        // Exceptions of a handler are caught per request; this only sees faults of the
+        // connection's own code, which end that connection alone.
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          base::log::printf("http: connection error: %v", {ex.what()});
+        } catch (...) {
+        }
+      });
+}
+
+}  // namespace screenproxy::server

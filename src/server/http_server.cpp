@@ -1,0 +1,146 @@
+#include "server/http_server.h"
+
+#include <netdb.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <chrono>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/log.h"
+
+namespace screenproxy::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::string lowerReason(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = base::toLower(m[0]);
+  return m;
+}
+
+// Accept failures that come and go (descriptor or memory exhaustion, aborted handshakes).
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::try_again || ec == e::interrupted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Result<uint16_t> resolveListenPort(std::string_view portText) {
+  if (portText.find(':') != std::string_view::npos) {
+    return Error("listen tcp: address :" + std::string(portText) + ": too many colons in address");
+  }
+  if (portText.empty()) return uint16_t{0};
+  std::string_view digits = portText;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = !digits.empty();
+  for (char c : digits) numeric = numeric && base::isDigit(c);
+  if (numeric) {
+    uint64_t n = 0;
+    for (char c : digits) {
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+      if (n > 65535) break;
+    }
+    if (negative || n > 65535) {
+      return Error("listen tcp: address " + std::string(portText) + ": invalid port");
+    }
+    return static_cast<uint16_t>(n);
+  }
+  // A service name from the system's services database.
+  std::string name(portText);
+  struct servent se {};
+  struct servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 && found) {
+    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+  }
+  return Error("listen tcp: lookup tcp/" + name + ": unknown port");
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, Handler handler)
+    : ioc_(ioc), handler_(std::make_shared<const Handler>(std::move(handler))), acceptor_(ioc) {}
+
+Result<void> HttpServer::listen(std::string_view portText) {
+  portText_ = std::string(portText);
+  auto port = resolveListenPort(portText);
+  if (!port) return port.takeError();
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return Error("listen tcp :" + portText_ + ": " + std::string(op) + ": " + lowerReason(ec), ec);
+  };
+  // One socket for every interface: IPv6 with IPv4-mapped addresses, or IPv4 alone on a host
+  // without IPv6.
+  acceptor_.open(tcp::v6(), ec);
+  bool v6 = !ec;
+  if (v6) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    acceptor_.open(tcp::v4(), ec);
+    if (ec) return fail("socket");
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                      : asio::ip::address(asio::ip::address_v4::any()),
+                   *port);
+  acceptor_.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return Result<void>();
+}
+
+uint16_t HttpServer::localPort() const {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::awaitable<Error> HttpServer::serve() {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(ioc_);
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      delay = 0ms;
+      startConnection(std::move(socket), handler_);
+      continue;
+    }
+    if (!isTemporaryAcceptError(ec)) {
+      std::string local = "[::]:" + std::to_string(localPort());
+      co_return Error("accept tcp " + local + ": accept4: " + lowerReason(ec), ec);
+    }
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+    std::string reason = "accept tcp: accept4: " + lowerReason(ec);
+    std::string wait = formatDelay(delay);
+    base::log::printf("http: Accept error: %v; retrying in %v", {reason, wait});
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace screenproxy::server

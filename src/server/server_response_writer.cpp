@@ -1,0 +1,290 @@
+#include "server/server_response_writer.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "base/ascii.h"
+#include "http/status.h"
+
+namespace screenproxy::server {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kTrailerPrefix = "Trailer:";
+constexpr size_t kWriteThrough = 4096;  // after the head, larger writes go out at once
+
+bool isInformational(int status) { return status >= 100 && status <= 199 && status != 101; }
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// Splits a comma-separated list, trimming blanks.
+template <class F>
+void forEachToken(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view tok = base::trim(list.substr(0, comma), " \t");
+    if (!tok.empty()) f(tok);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::string httpDate() {
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cachedSecond) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+bool ServerResponseWriter::bodyAllowed() const {
+  return !((status_ >= 100 && status_ <= 199) || status_ == 204 || status_ == 304);
+}
+
+void ServerResponseWriter::replaceWithError(int status, std::string_view body) {
+  closeAfter_ = true;
+  if (headSent_ || hijacked_ || replaced_) return;
+  replaced_ = true;
+  header_.clear();
+  header_.add("Content-Type", "text/plain; charset=utf-8");
+  status_ = status;
+  body_.assign(body);
+  written_ = body_.size();
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::writeHeader(int status) {
+  if (replaced_) co_return Result<void>();
+  if (hijacked_) co_return Error("http: response.WriteHeader on hijacked connection");
+  if (isInformational(status)) {
+    if (headSent_ || status_ != 0) co_return Result<void>();
+    // An HTTP/1.0 client does not understand interim responses.
+    if (!(ctx_.protoMajor > 1 || (ctx_.protoMajor == 1 && ctx_.protoMinor >= 1))) {
+      co_return Result<void>();
+    }
+    std::string head = http::statusLine(1, 1, status);
+    head.append("\r\n");
+    for (const auto& f : header_.fields()) {
+      if (base::equalsIgnoreCase(f.name, "Content-Length") ||
+          base::equalsIgnoreCase(f.name, "Transfer-Encoding") ||
+          base::equalsIgnoreCase(f.name, "Trailer")) {
+        continue;
+      }
+      appendField(head, f.name, f.value);
+    }
+    head.append("\r\n");
+    pending_.append(head);
+    co_return co_await sendPending();
+  }
+  if (status_ != 0) co_return Result<void>();  // the final status is written once
+  status_ = status;
+  co_return Result<void>();
+}
+
+void ServerResponseWriter::commitHead(bool handlerDone) {
+  if (status_ == 0) status_ = 200;
+  headSent_ = true;
+
+  bool hasTrailers = false;
+  for (std::string_view v : header_.values("Trailer")) {
+    forEachToken(v, [&](std::string_view t) {
+      declaredTrailers_.push_back(base::canonicalHeaderName(t));
+      hasTrailers = true;
+    });
+  }
+  for (const auto& f : header_.fields()) {
+    if (f.name.starts_with(kTrailerPrefix)) hasTrailers = true;
+  }
+
+  declaredLength_.reset();
+  if (const std::string* cl = header_.get("Content-Length")) {
+    uint64_t n = 0;
+    std::string_view s = base::trim(*cl);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) {
+      declaredLength_ = n;
+    } else {
+      header_.remove("Content-Length");
+    }
+  }
+  header_.remove("Transfer-Encoding");
+
+  std::string extra;
+  bool lengthKnown = declaredLength_.has_value();
+  if (ctx_.isHead || !bodyAllowed()) {
+    if (ctx_.isHead && handlerDone && !declaredLength_ && written_ > 0) {
+      extra.append("Content-Length: ").append(std::to_string(written_)).append("\r\n");
+    }
+    lengthKnown = true;
+  } else if (!declaredLength_ && handlerDone && !hasTrailers) {
+    extra.append("Content-Length: ").append(std::to_string(body_.size())).append("\r\n");
+    declaredLength_ = body_.size();
+    lengthKnown = true;
+  } else if (!declaredLength_) {
+    if (ctx_.protoMajor == 1 && ctx_.protoMinor == 0) {
+      closeAfter_ = true;  // the end of the body is the end of the connection
+    } else {
+      chunked_ = true;
+      extra.append("Transfer-Encoding: chunked\r\n");
+    }
+  }
+
+  bool http10 = ctx_.protoMajor == 1 && ctx_.protoMinor == 0;
+  bool keepAlive10 = false;
+  if (http10) {
+    if (ctx_.http10KeepAlive && lengthKnown && !closeAfter_) {
+      keepAlive10 = true;
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (ctx_.wantsClose) closeAfter_ = true;
+  if (closeAfter_ || keepAlive10) header_.remove("Connection");
+  if (closeAfter_ && !http10) extra.append("Connection: close\r\n");
+  if (keepAlive10) extra.append("Connection: keep-alive\r\n");
+  if (!header_.has("Date")) extra.append("Date: ").append(httpDate()).append("\r\n");
+
+  std::string head = http::statusLine(ctx_.protoMajor, ctx_.protoMinor == 0 ? 0 : 1, status_);
+  head.append("\r\n");
+  for (const auto& f : header_.fields()) {
+    if (f.name.starts_with(kTrailerPrefix)) continue;
+    appendField(head, f.name, f.value);
+  }
+  head.append(extra);
+  head.append("\r\n");
+  pending_.append(head);
+
+  // The body held so far follows the head, framed as decided.
+  std::string held;
+  held.swap(body_);
+  if (!ctx_.isHead && bodyAllowed() && !held.empty()) appendFramed(held);
+}
+
+void ServerResponseWriter::appendFramed(std::string_view data) {
+  if (data.empty()) return;  // an empty chunk would end the body
+  if (chunked_) {
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    pending_.append(size, static_cast<size_t>(n));
+    pending_.append(data);
+    pending_.append("\r\n");
+  } else {
+    pending_.append(data);
+  }
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::sendPending(std::string_view extra) {
+  if (failed_) co_return Error("http: connection has been closed");
+  if (pending_.empty() && extra.empty()) co_return Result<void>();
+  char size[24];
+  size_t nbufs = 0;
+  asio::const_buffer bufs[4];
+  if (!pending_.empty()) bufs[nbufs++] = asio::buffer(pending_);
+  if (!extra.empty()) {
+    if (chunked_) {
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", extra.size());
+      bufs[nbufs++] = asio::buffer(size, static_cast<size_t>(n));
+      bufs[nbufs++] = asio::buffer(extra);
+      bufs[nbufs++] = asio::buffer("\r\n", 2);
+    } else {
+      bufs[nbufs++] = asio::buffer(extra);
+    }
+  }
+  auto r = co_await out_.writeAll(std::span<const asio::const_buffer>(bufs, nbufs));
+  pending_.clear();
+  if (!r) failed_ = true;
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> ServerResponseWriter::write(std::string_view data) {
+  if (replaced_) co_return data.size();
+  if (hijacked_) co_return Error("http: response.Write on hijacked connection");
+  if (failed_) co_return Error("http: connection has been closed");
+  if (status_ == 0) status_ = 200;
+  if (!bodyAllowed()) {
+    co_return Error("http: request method or response status code does not allow body");
+  }
+  written_ += data.size();
+  if (ctx_.isHead) co_return data.size();
+  if (declaredLength_ && headSent_ && written_ > *declaredLength_) {
+    co_return Error("http: wrote more than the declared Content-Length");
+  }
+  if (!headSent_) {
+    body_.append(data);
+    if (body_.size() <= kBufferBeforeChunking) co_return data.size();
+    commitHead(false);
+    if (declaredLength_ && written_ > *declaredLength_) {
+      co_return Error("http: wrote more than the declared Content-Length");
+    }
+    auto r = co_await sendPending();
+    if (!r) co_return r.takeError();
+    co_return data.size();
+  }
+  if (data.size() < kWriteThrough && pending_.size() + data.size() < kBufferBeforeChunking) {
+    appendFramed(data);
+    co_return data.size();
+  }
+  auto r = co_await sendPending(data);
+  if (!r) co_return r.takeError();
+  co_return data.size();
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::flush() {
+  if (replaced_) co_return Result<void>();
+  if (hijacked_) co_return Error("http: response.Flush on hijacked connection");
+  if (!headSent_) commitHead(false);
+  co_return co_await sendPending();
+}
+
+void ServerResponseWriter::appendTrailers(std::string& out) const {
+  for (const std::string& name : declaredTrailers_) {
+    for (std::string_view v : header_.values(name)) appendField(out, name, v);
+  }
+  for (const auto& f : header_.fields()) {
+    if (!f.name.starts_with(kTrailerPrefix)) continue;
+    std::string name = base::canonicalHeaderName(f.name.substr(kTrailerPrefix.size()));
+    appendField(out, name, f.value);
+  }
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::finish() {
+  if (hijacked_ || failed_) co_return Result<void>();
+  if (!headSent_) commitHead(true);
+  if (chunked_) {
+    pending_.append("0\r\n");
+    appendTrailers(pending_);
+    pending_.append("\r\n");
+  } else if (declaredLength_ && !ctx_.isHead && bodyAllowed() && written_ < *declaredLength_) {
+    closeAfter_ = true;  // the client waits for bytes that will never come
+  }
+  co_return co_await sendPending();
+}
+
+asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>>
+ServerResponseWriter::hijack() {
+  if (hijacked_) co_return Error("http: connection has already been hijacked");
+  if (headSent_) co_return Error("http: Hijack after the response was started");
+  auto r = co_await out_.hijack();
+  if (r) hijacked_ = true;
+  co_return r;
+}
+
+}  // namespace screenproxy::server

@@ -1,0 +1,103 @@
+// The server's implementation of http::ResponseWriter: buffers the body until the framing can be
+// chosen (Content-Length when the whole body is known at the end of the handler, chunked when it
+// is not, close-delimited for HTTP/1.0), writes informational responses at once, sends trailers
+// after the last chunk and hands the raw connection over on request. Tested in
+// tests/unit/server/server_response_writer_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "http/response_writer.h"
+
+namespace screenproxy::server {
+
+// Where the response bytes go; the connection implements it.
+class ClientOutput {
+ public:
+  virtual ~ClientOutput() = default;
+  // Writes every byte of the buffers, in order.
+  virtual boost::asio::awaitable<base::Result<void>> writeAll(
+      std::span<const boost::asio::const_buffer> buffers) = 0;
+  virtual boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>>
+  hijack() = 0;
+};
+
+// What the response needs to know of the request it answers.
+struct ResponseContext {
+  int protoMajor = 1;
+  int protoMinor = 1;
+  bool isHead = false;
+  // The client asked to close (Connection: close), or HTTP/1.0 without keep-alive.
+  bool wantsClose = false;
+  // HTTP/1.0 with Connection: keep-alive.
+  bool http10KeepAlive = false;
+};
+
+class ServerResponseWriter final : public http::ResponseWriter {
+ public:
+  // Body bytes held before the framing is chosen; a larger body without a declared length goes
+  // out chunked.
+  static constexpr size_t kBufferBeforeChunking = 16 * 1024;
+
+  ServerResponseWriter(ClientOutput& out, ResponseContext ctx) : out_(out), ctx_(ctx) {}
+
+  http::HeaderMap& header() override { return header_; }
+  boost::asio::awaitable<base::Result<void>> writeHeader(int status) override;
+  boost::asio::awaitable<base::Result<size_t>> write(std::string_view data) override;
+  boost::asio::awaitable<base::Result<void>> flush() override;
+  boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack()
+      override;
+
+  // Completes the response after the handler returned: the head if it was not sent, the
+  // buffered body, the last chunk and the trailers.
+  boost::asio::awaitable<base::Result<void>> finish();
+
+  // The connection must be closed after this response (also after a failed write).
+  bool closeAfter() const { return closeAfter_ || failed_; }
+  // Asks for the connection to be closed after the response; adds "Connection: close" when the
+  // head has not gone out yet.
+  void requestClose() { closeAfter_ = true; }
+  // The request turned out to be malformed while the handler ran (its body framing): unless the
+  // head went out already, the handler's response is dropped and this error response is sent
+  // instead, and the connection is closed.
+  void replaceWithError(int status, std::string_view body);
+  bool hijacked() const { return hijacked_; }
+  bool headSent() const { return headSent_; }
+  int status() const { return status_; }
+
+ private:
+  bool bodyAllowed() const;
+  // Chooses the framing and renders the head into pending_ (before any buffered body bytes).
+  void commitHead(bool handlerDone);
+  void appendFramed(std::string_view data);
+  boost::asio::awaitable<base::Result<void>> sendPending(std::string_view extra = {});
+  void appendTrailers(std::string& out) const;
+
+  ClientOutput& out_;
+  ResponseContext ctx_;
+  http::HeaderMap header_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  bool replaced_ = false;
+  std::optional<uint64_t> declaredLength_;
+  uint64_t written_ = 0;
+  std::vector<std::string> declaredTrailers_;
+  std::string body_;     // body bytes held before the head is committed
+  std::string pending_;  // bytes ready for the wire
+};
+
+// "Date" header value for the current second, e.g. "Thu, 17 Dec 2026 01:02:03 GMT".
+std::string httpDate();
+
+}  // namespace screenproxy::server
