@@ -222,11 +222,11 @@ asio::awaitable<Result<size_t>> ServerResponseWriter::write(std::string_view dat
   if (!bodyAllowed()) {
     co_return Error("http: request method or response status code does not allow body");
   }
-  written_ += data.size();
-  if (ctx_.isHead) co_return data.size();
-  if (declaredLength_ && headSent_ && written_ > *declaredLength_) {
+  if (declaredLength_ && headSent_ && written_ + data.size() > *declaredLength_ && !ctx_.isHead) {
     co_return Error("http: wrote more than the declared Content-Length");
   }
+  written_ += data.size();
+  if (ctx_.isHead) co_return data.size();
   if (!headSent_) {
     body_.append(data);
     if (body_.size() <= kBufferBeforeChunking) co_return data.size();

@@ -48,7 +48,7 @@ class ServerResponseWriter final : public http::ResponseWriter {
 
   ServerResponseWriter(ClientOutput& out, ResponseContext ctx) : out_(out), ctx_(ctx) {}
 
-  http::HeaderMap& header() override { return header_; }
+  http::HeaderMap& header() override { return replaced_ ? discarded_ : header_; }
   boost::asio::awaitable<base::Result<void>> writeHeader(int status) override;
   boost::asio::awaitable<base::Result<size_t>> write(std::string_view data) override;
   boost::asio::awaitable<base::Result<void>> flush() override;
@@ -83,6 +83,7 @@ class ServerResponseWriter final : public http::ResponseWriter {
   ClientOutput& out_;
   ResponseContext ctx_;
   http::HeaderMap header_;
+  http::HeaderMap discarded_;  // what a handler sets after its response was replaced
   int status_ = 0;
   bool headSent_ = false;
   bool chunked_ = false;

@@ -1,0 +1,214 @@
+// The response writer's framing choices, driven through a fake client output.
+#include "server/server_response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <regex>
+
+namespace screenproxy::server {
+namespace {
+
+namespace asio = boost::asio;
+
+class FakeOutput final : public ClientOutput {
+ public:
+  std::string bytes;
+  int writes = 0;
+  bool fail = false;
+  asio::awaitable<base::Result<void>> writeAll(
+      std::span<const asio::const_buffer> buffers) override {
+    if (fail) co_return base::Error("broken pipe");
+    ++writes;
+    for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+    co_return base::Result<void>();
+  }
+  asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack() override {
+    co_return base::Error("not supported");
+  }
+};
+
+template <class F>
+void run(F f) {
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, f(), asio::use_future);
+  ioc.run();
+  fut.get();
+}
+
+// Drops the Date line so that outputs compare exactly.
+std::string withoutDate(std::string s) {
+  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+TEST(ServerResponseWriterTest, WholeBodyKnownAtEndGetsContentLength) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    co_await w.writeHeader(403);
+    co_await w.write("Forbidden\n");
+    co_await w.finish();
+    EXPECT_FALSE(w.closeAfter());
+  });
+  EXPECT_EQ(withoutDate(out.bytes),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\n\r\nForbidden\n");
+  EXPECT_NE(out.bytes.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(out.writes, 1);  // head and body in one write
+}
+
+TEST(ServerResponseWriterTest, HeadResponseKeepsLengthWithoutBody) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {.isHead = true});
+    co_await w.writeHeader(403);
+    co_await w.write("Forbidden\n");
+    co_await w.finish();
+  });
+  EXPECT_EQ(withoutDate(out.bytes), "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\n");
+}
+
+TEST(ServerResponseWriterTest, FlushBeforeEndGoesChunkedWithTrailers) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    w.header().add("Trailer", "X-Checksum");
+    co_await w.writeHeader(200);
+    co_await w.write("hello");
+    co_await w.flush();
+    co_await w.write("");  // an empty write must not end the body
+    co_await w.write("world!");
+    w.header().add("X-Checksum", "abc");
+    w.header().add("Trailer:X-Other", "1");
+    co_await w.finish();
+  });
+  EXPECT_EQ(withoutDate(out.bytes),
+            "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n6\r\nworld!\r\n0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
+}
+
+TEST(ServerResponseWriterTest, Http10UnknownLengthIsCloseDelimited) {
+  FakeOutput out;
+  bool close = false;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {.protoMajor = 1, .protoMinor = 0});
+    co_await w.write("abc");
+    co_await w.flush();
+    co_await w.write("def");
+    co_await w.finish();
+    close = w.closeAfter();
+  });
+  EXPECT_EQ(withoutDate(out.bytes), "HTTP/1.0 200 OK\r\n\r\nabcdef");
+  EXPECT_TRUE(close);
+}
+
+TEST(ServerResponseWriterTest, ConnectionHeaderFollowsTheClosingDecision) {
+  struct Case {
+    ResponseContext ctx;
+    const char* want;
+    bool close;
+  } cases[] = {
+      {{.wantsClose = true}, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       true},
+      {{.protoMinor = 0, .http10KeepAlive = true},
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", false},
+      {{.protoMinor = 0, .wantsClose = true}, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeOutput out;
+    bool close = false;
+    run([&]() -> asio::awaitable<void> {
+      ServerResponseWriter w(out, c.ctx);
+      co_await w.write("ok");
+      co_await w.finish();
+      close = w.closeAfter();
+    });
+    EXPECT_EQ(withoutDate(out.bytes), c.want);
+    EXPECT_EQ(close, c.close);
+  }
+}
+
+TEST(ServerResponseWriterTest, DeclaredLengthIsKeptAndShortBodyClosesTheConnection) {
+  FakeOutput out;
+  bool close = false;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    w.header().set("Content-Length", "10");
+    co_await w.writeHeader(200);
+    co_await w.flush();
+    co_await w.write("12345");
+    auto over = co_await w.write("123456");
+    EXPECT_FALSE(over.ok());
+    co_await w.finish();
+    close = w.closeAfter();
+  });
+  EXPECT_EQ(withoutDate(out.bytes), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+  EXPECT_TRUE(close);
+}
+
+TEST(ServerResponseWriterTest, InformationalResponsesGoOutAtOnce) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    w.header().add("Link", "</a.css>; rel=preload");
+    co_await w.writeHeader(103);
+    EXPECT_EQ(out.bytes, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+    w.header().clear();
+    co_await w.writeHeader(204);
+    auto r = co_await w.write("x");
+    EXPECT_FALSE(r.ok());  // no body with 204
+    co_await w.finish();
+  });
+  EXPECT_EQ(withoutDate(out.bytes.substr(out.bytes.find("HTTP/1.1 204"))),
+            "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
+TEST(ServerResponseWriterTest, LargeBodyWithoutLengthSwitchesToChunked) {
+  FakeOutput out;
+  std::string big(ServerResponseWriter::kBufferBeforeChunking + 1, 'x');
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    co_await w.write(big);
+    co_await w.finish();
+  });
+  std::string body = out.bytes.substr(out.bytes.find("\r\n\r\n") + 4);
+  EXPECT_NE(out.bytes.find("Transfer-Encoding: chunked"), std::string::npos);
+  char size[16];
+  snprintf(size, sizeof size, "%zx\r\n", big.size());
+  EXPECT_EQ(body, std::string(size) + big + "\r\n0\r\n\r\n");
+}
+
+TEST(ServerResponseWriterTest, MalformedRequestReplacesTheResponse) {
+  FakeOutput out;
+  bool close = false;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    w.replaceWithError(400, "400 Bad Request");
+    w.header().set("X-From-Handler", "1");
+    co_await w.writeHeader(502);
+    co_await w.finish();
+    close = w.closeAfter();
+  });
+  EXPECT_EQ(withoutDate(out.bytes),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request");
+  EXPECT_TRUE(close);
+}
+
+TEST(ServerResponseWriterTest, UnknownStatusGetsGenericPhrase) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    co_await w.writeHeader(299);
+    co_await w.finish();
+  });
+  EXPECT_EQ(out.bytes.substr(0, out.bytes.find("\r\n")), "HTTP/1.1 299 status code 299");
+}
+
+}  // namespace
+}  // namespace screenproxy::server
