@@ -57,7 +57,8 @@ bool isPrintable(int32_t cp) {
   if (cp >= 0xFFF0 && cp <= 0xFFFB) return false;
   if ((cp & 0xFFFE) == 0xFFFE) return false;
   if (cp >= 0xF0000) return false;  // supplementary private use
-  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;
+  // Tag characters are escaped; the variation selectors U+E0100..U+E01EF are marks and print.
+  if (cp >= 0xE0000 && cp <= 0xE0FFF && !(cp >= 0xE0100 && cp <= 0xE01EF)) return false;
   return true;
 }
 
@@ -99,9 +100,15 @@ void writeAll(std::string_view data) {
   }
 }
 
+// Lines are built in a per-thread buffer that is reused from line to line. A value line can hold
+// a whole decoded body value (megabytes); such a buffer is given back instead of staying with its
+// thread for the life of the process.
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
 void emit(std::string& buf) {
   if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
   writeAll(buf);
+  if (buf.capacity() > kKeptBufferCapacity) std::string().swap(buf);
 }
 
 }  // namespace

@@ -12,15 +12,16 @@
 namespace screenproxy::http {
 
 struct Url {
-  std::string scheme;    // lower case as given? no: as written, compared case-insensitively
-  std::string opaque;    // for "scheme:opaque" forms without "//"
-  std::string user;      // user information as written (not used for forwarding)
+  std::string scheme;  // in lower case (schemes are case-insensitive)
+  std::string opaque;  // for "scheme:opaque" forms without "//"
+  std::string user;    // user information as written (not used for forwarding)
   bool hasUser = false;
-  std::string host;      // host or host:port; IPv6 literals keep their brackets
-  std::string path;      // decoded path
-  std::string rawPath;   // escaped form, only when it differs from escapePath(path)
+  std::string host;         // host or host:port, decoded; IPv6 literals keep their brackets
+  bool omitHost = false;    // "scheme:/path": a scheme and a rooted path but no "//"
+  std::string path;         // decoded path
+  std::string rawPath;      // escaped form, only when it differs from escapePath(path)
   bool forceQuery = false;  // the target ended in a lone "?"
-  std::string rawQuery;  // the text after the first "?", without the fragment
+  std::string rawQuery;     // the text after the first "?", without the fragment
   std::string fragment;
 
   // The escaped path: rawPath when it is a valid encoding of path, else escapePath(path).
@@ -31,6 +32,10 @@ struct Url {
   // The host without the port (IPv6 without brackets) and the port text (may be empty).
   std::string_view hostname() const;
   std::string_view port() const;
+  // The user name and password of the user information, decoded ("" when absent).
+  std::string username() const;
+  std::string password() const;
+  bool hasPassword() const;
   // The whole URL as text.
   std::string toString() const;
 };
@@ -38,8 +43,13 @@ struct Url {
 // Parses a URL or a relative reference (used for the backend text and proxy settings).
 base::Result<Url> parseUrl(std::string_view text);
 
-// Parses the request target of a request line (origin form "/p?q", absolute form, "*").
+// Parses the request target of a request line (origin form "/p?q", absolute form, "*"). A request
+// target has no fragment: a "#" is part of the path or the query.
 base::Result<Url> parseRequestUri(std::string_view target);
+
+// Parses the authority form of a CONNECT target ("host:port") as the authority of an absolute
+// URL; the result has no scheme.
+base::Result<Url> parseAuthorityForm(std::string_view target);
 
 // The standard percent-encoding of a decoded path.
 std::string escapePath(std::string_view path);

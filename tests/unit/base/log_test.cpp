@@ -1,0 +1,207 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace screenproxy::base {
+namespace {
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      // Invalid UTF-8: each offending byte alone, lower-case hex; the rest goes on.
+      {"\xff", R"("\xff")"},
+      {"a\xC3", R"("a\xc3")"},
+      {"\xC3(", R"("\xc3(")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate half
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xE2\x82", R"("\xe2\x82")"},                  // cut short
+      // Valid but unprintable characters.
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xC2\x85", R"("\u0085")"},              // C1 control
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
+      // Printable characters pass unchanged.
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},  // variation selector 17
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(FormatMessage, FillsPlaceholdersInOrder) {
+  struct Case {
+    std::string tmpl;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Listening on :%s and proxying to %s",
+       {"9000", "http://127.0.0.1:8000"},
+       "Listening on :9000 and proxying to http://127.0.0.1:8000"},
+      {"http: proxy error: %v", {"dial tcp: refused"}, "http: proxy error: dial tcp: refused"},
+      {"client tried to switch to invalid protocol %q",
+       {"a\tb\xff"},
+       R"(client tried to switch to invalid protocol "a\tb\xff")"},
+      {"100%% of %s", {"x"}, "100% of x"},
+      // An argument is inserted as is, never read as a template itself.
+      {"%s|%v", {"%q", "%%"}, "%q|%%"},
+      {"%s and %q", {"a"}, "a and %!q(MISSING)"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    switch (c.args.size()) {
+      case 0:
+        got = formatMessage(c.tmpl, {});
+        break;
+      case 1:
+        got = formatMessage(c.tmpl, {c.args[0]});
+        break;
+      default:
+        got = formatMessage(c.tmpl, {c.args[0], c.args[1]});
+        break;
+    }
+    EXPECT_EQ(got, c.want) << c.tmpl;
+  }
+}
+
+TEST(TimestampPrefix, LocalTimeZeroPadded) {
+  std::string oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool hadTz = std::getenv("TZ") != nullptr;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(log::timestampPrefix(1709802302), "2024/03/07 09:05:02 ");
+  EXPECT_EQ(log::timestampPrefix(0), "1970/01/01 00:00:00 ");
+  EXPECT_EQ(log::timestampPrefix(946684799), "1999/12/31 23:59:59 ");
+  // The local zone, not UTC: nine hours east moves the date.
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  EXPECT_EQ(log::timestampPrefix(946684799), "2000/01/01 08:59:59 ");
+  if (hadTz) {
+    setenv("TZ", oldTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Captures what the log writes, through a pipe.
+class LogLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    log::setFdForTesting(fds_[1]);
+  }
+  void TearDown() override {
+    log::setFdForTesting(-1);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Everything written so far (small amounts only: it must fit the pipe).
+  std::string drain() {
+    std::string out;
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Checks the date-and-time prefix and returns what follows it.
+std::string afterPrefix(const std::string& line) {
+  EXPECT_GE(line.size(), 20u);
+  EXPECT_TRUE(std::regex_match(line.substr(0, 20), kPrefix)) << line;
+  return line.size() >= 20 ? line.substr(20) : "";
+}
+
+TEST_F(LogLines, AppendsOneLineFeedOnlyWhenMissing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", "hello\n"}, {"hello\n", "hello\n"}, {"", "\n"},
+      {"a\n\n", "a\n\n"},   {"a\nb", "a\nb\n"},
+  };
+  for (const auto& [message, want] : cases) {
+    log::line(message);
+    EXPECT_EQ(afterPrefix(drain()), want);
+  }
+}
+
+TEST_F(LogLines, OperandsJoinedWithSingleBlanksKeepingLineBreaks) {
+  log::operands({"[query]", "select 1", "true"});
+  EXPECT_EQ(afterPrefix(drain()), "[query] select 1 true\n");
+  log::operands({"-------end---------"});
+  EXPECT_EQ(afterPrefix(drain()), "-------end---------\n");
+  // Embedded breaks are written raw; the continuation carries no prefix.
+  log::operands({"[form]", "a\nb", "false"});
+  EXPECT_EQ(afterPrefix(drain()), "[form] a\nb false\n");
+  log::operands({"", "", "x"});
+  EXPECT_EQ(afterPrefix(drain()), "  x\n");
+}
+
+TEST_F(LogLines, PrintfFillsTheTemplate) {
+  log::printf("http: proxy error: %v", {"boom"});
+  EXPECT_EQ(afterPrefix(drain()), "http: proxy error: boom\n");
+}
+
+TEST(LogConcurrency, LinesNeverMix) {
+  // A file rather than a pipe, so no reader has to keep up while the writers run.
+  char path[] = "/tmp/log_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  log::setFdForTesting(fd);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string payload(200, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log::operands({"[t]", payload, "false"});
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::setFdForTesting(-1);
+
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[t\] ([a-d])\1{199} false)");
+  int count = 0;
+  size_t start = 0;
+  for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    ASSERT_TRUE(std::regex_match(all.substr(start, end - start), whole)) << count;
+    ++count;
+  }
+  EXPECT_EQ(start, all.size());
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace screenproxy::base
