@@ -1,0 +1,527 @@
+#include "screening/json_scan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace screenproxy::screening {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// RFC 8259 §2: the only white space is space, tab, line feed and carriage return.
+inline bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline int hexDigit(char c) {
+  if (isDigit(c)) return c - '0';
+  unsigned char l = static_cast<unsigned char>(c | 0x20);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
+}
+
+// The four hex digits at p (p + 4 <= end checked by the caller), or -1.
+inline int32_t hex4(const char* p) {
+  int a = hexDigit(p[0]), b = hexDigit(p[1]), c = hexDigit(p[2]), d = hexDigit(p[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// The length of the valid UTF-8 sequence at p (a byte >= 0x80), or 0 when the byte does not
+// start one: overlong forms, surrogates and code points past U+10FFFF are invalid.
+inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool isValidUtf8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the body of a string that the scan already found well formed (every escape complete
+// and valid, no raw control byte).
+void decodeString(std::string_view raw, std::string& out) {
+  out.reserve(raw.size());
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    if (*p != '\\') {
+      auto* u = reinterpret_cast<const unsigned char*>(p);
+      size_t n = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) {
+        out += kReplacement;
+        ++p;
+      } else {
+        out.append(p, n);
+        p += n;
+      }
+      continue;
+    }
+    char e = p[1];
+    p += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        uint32_t cp = static_cast<uint32_t>(hex4(p));
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // Only a high surrogate directly followed by a low one makes a character; the
+          // escape after an unpaired surrogate is decoded on its own.
+          if (cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            int32_t lo = hex4(p + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              appendUtf8(out,
+                         0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+              p += 6;
+              break;
+            }
+          }
+          out += kReplacement;
+          break;
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+class JsonScanner {
+ public:
+  JsonScanner(std::string_view doc, const JsonScanProgress& progress)
+      : begin_(doc.data()), p_(doc.data()), end_(doc.data() + doc.size()), progress_(progress) {
+    nextProgress_ = progress_ ? kJsonProgressInterval : std::numeric_limits<size_t>::max();
+  }
+
+  base::Result<JsonTopLevelStrings> run();
+
+ private:
+  // A member of the top-level object as scanned: its key, and its value when that is text.
+  struct RawMember {
+    std::string_view key;
+    std::string_view value;
+    bool isText;
+    bool keyOwned;
+  };
+
+  enum class State { kValue, kKey, kAfterValue };
+
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  bool fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = "json: ";
+      error_ += what;
+      error_ += " at offset ";
+      error_ += std::to_string(offset());
+    }
+    return false;
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && isJsonSpace(*p_)) ++p_;
+  }
+
+  bool scanString(bool keep, std::string_view* text);
+  bool scanNumber();
+  bool scanLiteral(std::string_view word);
+  void reportProgress();
+  JsonTopLevelStrings finish();
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const JsonScanProgress& progress_;
+  size_t nextProgress_;
+  size_t firstValueView_ = std::numeric_limits<size_t>::max();
+  size_t keysOwned_ = 0;
+  std::string error_;
+  std::vector<RawMember> raw_;
+  JsonTopLevelStrings result_;
+};
+
+// Scans a string whose opening quote is just behind p_ and leaves p_ after the closing quote.
+// With keep, *text receives the decoded text: a view of the document when the raw bytes are
+// already the decoded form (no escape, valid UTF-8), else a decoded copy in the result.
+bool JsonScanner::scanString(bool keep, std::string_view* text) {
+  const char* start = p_;
+  bool escaped = false;
+  bool high = false;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next quote, backslash or control byte.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i maxControl = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, maxControl), v));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      unsigned highMask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (mask == 0) {
+        high |= highMask != 0;
+        p_ += 16;
+        continue;
+      }
+      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      high |= (highMask & ((1u << at) - 1)) != 0;
+      p_ += at;
+      break;
+    }
+#endif
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++p_;
+    }
+    if (p_ == end_) return fail("unterminated string");
+    char c = *p_;
+    if (c == '"') break;
+    if (c != '\\') return fail("control character in string");
+    // RFC 8259 §7: the escapes are \" \\ \/ \b \f \n \r \t and \u with four hex digits.
+    escaped = true;
+    if (end_ - p_ < 2) return fail("unterminated string");
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p_ += 2;
+        break;
+      case 'u':
+        if (end_ - p_ < 6 || hex4(p_ + 2) < 0) return fail("invalid \\u escape");
+        p_ += 6;
+        break;
+      default:
+        return fail("invalid escape");
+    }
+  }
+  std::string_view raw(start, static_cast<size_t>(p_ - start));
+  ++p_;  // the closing quote
+  if (keep) {
+    if (!escaped && (!high || isValidUtf8(raw))) {
+      *text = raw;
+    } else {
+      std::string& decoded = result_.decoded_.emplace_back();
+      decodeString(raw, decoded);
+      *text = decoded;
+    }
+  }
+  return true;
+}
+
+// RFC 8259 §6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool JsonScanner::scanNumber() {
+  const char* start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_ || !isDigit(*p_)) return fail("invalid number");
+  const char* intStart = p_;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  int64_t intDigits = p_ - intStart;
+  bool intZero = *intStart == '0';
+  const char* fracStart = nullptr;
+  const char* fracEnd = nullptr;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    fracStart = p_;
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+    if (p_ == fracStart) return fail("invalid number");
+    fracEnd = p_;
+  }
+  int64_t exponent = 0;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool negative = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+    const char* expStart = p_;
+    // Saturates far beyond any exponent that matters, so that no digit count can overflow it.
+    constexpr int64_t kCap = int64_t{1} << 40;
+    while (p_ < end_ && isDigit(*p_)) {
+      if (exponent < kCap) exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (p_ == expStart) return fail("invalid number");
+    if (negative) exponent = -exponent;
+  }
+
+  // The decimal exponent of the leading significant digit: the value lies in
+  // [10^e, 10^(e+1)). Below 10^308 it cannot overflow, from 10^309 on it always does, and only
+  // e == 308 needs the exact conversion. Zero and underflow are never an error.
+  int64_t e;
+  if (!intZero) {
+    e = intDigits - 1;
+  } else {
+    const char* q = fracStart;
+    while (q != nullptr && q < fracEnd && *q == '0') ++q;
+    if (q == nullptr || q == fracEnd) return true;  // zero
+    e = -(q - fracStart + 1);
+  }
+  e += exponent;
+  if (e < 308) return true;
+  if (e > 308) return fail("number out of range");
+  double value;
+  auto [ptr, ec] = std::from_chars(start, p_, value);
+  if (ec == std::errc::result_out_of_range) return fail("number out of range");
+  (void)ptr;
+  return true;
+}
+
+bool JsonScanner::scanLiteral(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
+    return fail("invalid literal");
+  }
+  p_ += word.size();
+  return true;
+}
+
+// Offers the caller the offset before which nothing is read again. Keys seen so far are copied
+// so that they hold no view behind that offset; values of the top-level object keep their views
+// (copying a large text would double its memory) and so hold the offset back.
+void JsonScanner::reportProgress() {
+  for (; keysOwned_ < raw_.size(); ++keysOwned_) {
+    RawMember& m = raw_[keysOwned_];
+    if (!m.keyOwned) {
+      m.key = result_.decoded_.emplace_back(m.key);
+      m.keyOwned = true;
+    }
+  }
+  size_t safe = std::min(offset(), firstValueView_);
+  progress_(safe);
+  nextProgress_ = offset() + kJsonProgressInterval;
+}
+
+// Keeps the last occurrence of every key, and of those only the text values, in document order.
+JsonTopLevelStrings JsonScanner::finish() {
+  std::vector<JsonTopLevelStrings::Member>& out = result_.members_;
+  if (raw_.size() == 1) {
+    if (raw_[0].isText) out.push_back({raw_[0].key, raw_[0].value});
+    return std::move(result_);
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(raw_.size());
+  for (size_t i = raw_.size(); i-- > 0;) {
+    const RawMember& m = raw_[i];
+    if (seen.insert(m.key).second && m.isText) out.push_back({m.key, m.value});
+  }
+  std::reverse(out.begin(), out.end());
+  return std::move(result_);
+}
+
+base::Result<JsonTopLevelStrings> JsonScanner::run() {
+  // One byte per open container: 1 for an object, 0 for a list.
+  std::vector<uint8_t> stack;
+  skipSpace();
+  const bool topObject = p_ < end_ && *p_ == '{';
+  std::string_view key;
+  bool keyOwned = false;
+  State state = State::kValue;
+  bool ok = true;
+
+  while (ok) {
+    switch (state) {
+      case State::kValue: {
+        if (p_ == end_) {
+          ok = fail("unexpected end of input");
+          break;
+        }
+        const bool member = topObject && stack.size() == 1;
+        char c = *p_;
+        if (c == '"') {
+          ++p_;
+          std::string_view text;
+          ok = scanString(member, &text);
+          if (ok && member) {
+            if (text.data() >= begin_ && text.data() < end_) {
+              firstValueView_ =
+                  std::min(firstValueView_, static_cast<size_t>(text.data() - begin_));
+            }
+            raw_.push_back({key, text, true, keyOwned});
+          }
+          state = State::kAfterValue;
+          break;
+        }
+        if (member) raw_.push_back({key, {}, false, keyOwned});
+        if (c == '{' || c == '[') {
+          if (stack.size() == kJsonMaxDepth) {
+            ok = fail("nesting too deep");
+            break;
+          }
+          stack.push_back(c == '{');
+          ++p_;
+          skipSpace();
+          if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            stack.pop_back();
+            state = State::kAfterValue;
+          } else {
+            state = c == '{' ? State::kKey : State::kValue;
+          }
+          break;
+        }
+        switch (c) {
+          case 't':
+            ok = scanLiteral("true");
+            break;
+          case 'f':
+            ok = scanLiteral("false");
+            break;
+          case 'n':
+            ok = scanLiteral("null");
+            break;
+          default:
+            if (c == '-' || isDigit(c)) {
+              ok = scanNumber();
+            } else {
+              ok = fail("unexpected character");
+            }
+        }
+        state = State::kAfterValue;
+        break;
+      }
+
+      case State::kKey: {
+        if (p_ == end_ || *p_ != '"') {
+          ok = fail(p_ == end_ ? "unexpected end of input" : "expected a member name");
+          break;
+        }
+        ++p_;
+        const bool keep = topObject && stack.size() == 1;
+        ok = scanString(keep, &key);
+        if (!ok) break;
+        keyOwned = keep && !(key.data() >= begin_ && key.data() < end_);
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') {
+          ok = fail(p_ == end_ ? "unexpected end of input" : "expected ':'");
+          break;
+        }
+        ++p_;
+        skipSpace();
+        state = State::kValue;
+        break;
+      }
+
+      case State::kAfterValue: {
+        if (offset() >= nextProgress_) reportProgress();
+        skipSpace();
+        if (stack.empty()) {
+          if (p_ != end_) {
+            fail("data after the value");
+            return base::Error(error_);
+          }
+          if (!topObject) return JsonTopLevelStrings();
+          return finish();
+        }
+        if (p_ == end_) {
+          ok = fail("unexpected end of input");
+          break;
+        }
+        const bool inObject = stack.back() != 0;
+        char c = *p_;
+        if (c == ',') {
+          ++p_;
+          skipSpace();
+          state = inObject ? State::kKey : State::kValue;
+        } else if (c == (inObject ? '}' : ']')) {
+          ++p_;
+          stack.pop_back();
+        } else {
+          ok = fail(inObject ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+        break;
+      }
+    }
+  }
+  return base::Error(error_);
+}
+
+base::Result<JsonTopLevelStrings> scanJson(std::string_view doc, const JsonScanProgress& progress) {
+  return JsonScanner(doc, progress).run();
+}
+
+}  // namespace screenproxy::screening

@@ -1,0 +1,27 @@
+// The value check as the screening traces it: every tested value gets one log line
+// "<tag> <value> <true|false>", written before the verdict is acted on. Tested through
+// tests/unit/screening/detect_attack_test.cpp.
+#pragma once
+
+#include <string_view>
+
+#include "screening/value_list.h"
+
+namespace screenproxy::screening {
+
+// The source tags, the first operand of a value-check line.
+inline constexpr std::string_view kQueryTag = "[queryValues]";
+inline constexpr std::string_view kJsonTag = "[json]";
+inline constexpr std::string_view kFormTag = "[form]";
+inline constexpr std::string_view kMultiformTag = "[multiform]";
+inline constexpr std::string_view kFileUploadTag = "[file upload]";
+
+// Runs matchesAttack on value, writes the value-check line and returns the result.
+bool checkValue(std::string_view tag, std::string_view value);
+
+// Checks every value of the list (names in list order, values in order of appearance) and
+// stops at the first attack, which it reports with true; the values after it are neither
+// tested nor logged.
+bool checkValues(std::string_view tag, const ValueList& values);
+
+}  // namespace screenproxy::screening
