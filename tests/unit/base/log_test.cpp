@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,12 +130,19 @@ class LogLines : public ::testing::Test {
   int fds_[2] = {-1, -1};
 };
 
-const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// "YYYY/MM/DD hh:mm:ss " (the values themselves are pinned by TimestampPrefix).
+bool isPrefix(std::string_view p) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (p.size() != kShape.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (kShape[i] == 'd' ? (p[i] < '0' || p[i] > '9') : p[i] != kShape[i]) return false;
+  }
+  return true;
+}
 
 // Checks the date-and-time prefix and returns what follows it.
 std::string afterPrefix(const std::string& line) {
-  EXPECT_GE(line.size(), 20u);
-  EXPECT_TRUE(std::regex_match(line.substr(0, 20), kPrefix)) << line;
+  EXPECT_TRUE(isPrefix(std::string_view(line).substr(0, 20))) << line;
   return line.size() >= 20 ? line.substr(20) : "";
 }
 
@@ -192,11 +199,13 @@ TEST(LogConcurrency, LinesNeverMix) {
   lseek(fd, 0, SEEK_SET);
   while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
   close(fd);
-  const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[t\] ([a-d])\1{199} false)");
   int count = 0;
   size_t start = 0;
   for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-    ASSERT_TRUE(std::regex_match(all.substr(start, end - start), whole)) << count;
+    std::string_view line = std::string_view(all).substr(start, end - start);
+    ASSERT_TRUE(isPrefix(line.substr(0, 20))) << count;
+    char c = line.size() > 24 ? line[24] : '?';
+    ASSERT_EQ(line.substr(20), "[t] " + std::string(200, c) + " false") << count;
     ++count;
   }
   EXPECT_EQ(start, all.size());
