@@ -7,7 +7,8 @@ namespace screenproxy::app {
 
 boost::asio::awaitable<void> gateHandler(const ForwardFn& forward, http::ResponseWriter& w,
                                          http::Request& request) {
-  if (!co_await screening::detectAttack(request)) {
+  bool attack = co_await screening::detectAttack(request);
+  if (!attack) {
     co_await forward(w, request);
     co_return;
   }
