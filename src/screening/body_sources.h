@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "http/request.h"
+#include "screening/body_capture.h"
 #include "screening/multipart.h"
 #include "screening/value_list.h"
 
@@ -31,8 +32,12 @@ enum class BodySource { kNone, kJson, kForm };
 // multipart/form-data, anywhere in the text.
 BodySource selectBodySource(std::string_view contentType);
 
-// Captures the body and tests the top-level text members of a JSON object.
-boost::asio::awaitable<SourceOutcome> screenJsonBody(http::Request& request);
+// Captures the body and tests the top-level text members of a JSON object. The capture is
+// replaceable for tests, like the form operations below.
+using CaptureOperation =
+    boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> (*)(http::Request&);
+boost::asio::awaitable<SourceOutcome> screenJsonBody(http::Request& request,
+                                                     CaptureOperation capture = &captureBody);
 
 // The two form operations the form source runs; replaceable so that the source's own rules can
 // be tested apart from the decoders.

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "screening/last_occurrence.h"
 
 namespace screenproxy::screening {
 namespace {
@@ -170,17 +171,10 @@ class JsonScanner {
   base::Result<JsonTopLevelStrings> run();
 
  private:
-  // A member of the top-level object as scanned: its key, and its value when that is text.
-  struct RawMember {
-    std::string_view key;
-    std::string_view value;
-    bool isText;
-    bool keyOwned;
-  };
-
   enum class State { kValue, kKey, kAfterValue };
 
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  bool inDocument(std::string_view v) const { return v.data() >= begin_ && v.data() < end_; }
 
   bool fail(std::string_view what) {
     if (error_.empty()) {
@@ -210,7 +204,10 @@ class JsonScanner {
   size_t firstValueView_ = std::numeric_limits<size_t>::max();
   size_t keysOwned_ = 0;
   std::string error_;
-  std::vector<RawMember> raw_;
+  // The members of the top-level object as scanned: their keys, and their values when those are
+  // text (a null view for any other value).
+  std::vector<std::string_view> keys_;
+  std::vector<std::string_view> values_;
   JsonTopLevelStrings result_;
 };
 
@@ -364,12 +361,9 @@ bool JsonScanner::scanLiteral(std::string_view word) {
 // so that they hold no view behind that offset; values of the top-level object keep their views
 // (copying a large text would double its memory) and so hold the offset back.
 void JsonScanner::reportProgress() {
-  for (; keysOwned_ < raw_.size(); ++keysOwned_) {
-    RawMember& m = raw_[keysOwned_];
-    if (!m.keyOwned) {
-      m.key = result_.decoded_.emplace_back(m.key);
-      m.keyOwned = true;
-    }
+  for (; keysOwned_ < keys_.size(); ++keysOwned_) {
+    std::string_view& key = keys_[keysOwned_];
+    if (inDocument(key)) key = result_.decoded_.emplace_back(key);
   }
   size_t safe = std::min(offset(), firstValueView_);
   progress_(safe);
@@ -378,18 +372,11 @@ void JsonScanner::reportProgress() {
 
 // Keeps the last occurrence of every key, and of those only the text values, in document order.
 JsonTopLevelStrings JsonScanner::finish() {
+  std::vector<uint8_t> last = lastOccurrences(keys_);
   std::vector<JsonTopLevelStrings::Member>& out = result_.members_;
-  if (raw_.size() == 1) {
-    if (raw_[0].isText) out.push_back({raw_[0].key, raw_[0].value});
-    return std::move(result_);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (last[i] && values_[i].data() != nullptr) out.push_back({keys_[i], values_[i]});
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(raw_.size());
-  for (size_t i = raw_.size(); i-- > 0;) {
-    const RawMember& m = raw_[i];
-    if (seen.insert(m.key).second && m.isText) out.push_back({m.key, m.value});
-  }
-  std::reverse(out.begin(), out.end());
   return std::move(result_);
 }
 
@@ -399,7 +386,6 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
   skipSpace();
   const bool topObject = p_ < end_ && *p_ == '{';
   std::string_view key;
-  bool keyOwned = false;
   State state = State::kValue;
   bool ok = true;
 
@@ -417,16 +403,20 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
           std::string_view text;
           ok = scanString(member, &text);
           if (ok && member) {
-            if (text.data() >= begin_ && text.data() < end_) {
+            if (inDocument(text)) {
               firstValueView_ =
                   std::min(firstValueView_, static_cast<size_t>(text.data() - begin_));
             }
-            raw_.push_back({key, text, true, keyOwned});
+            keys_.push_back(key);
+            values_.push_back(text);
           }
           state = State::kAfterValue;
           break;
         }
-        if (member) raw_.push_back({key, {}, false, keyOwned});
+        if (member) {
+          keys_.push_back(key);
+          values_.emplace_back();
+        }
         if (c == '{' || c == '[') {
           if (stack.size() == kJsonMaxDepth) {
             ok = fail("nesting too deep");
@@ -474,7 +464,6 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
         const bool keep = topObject && stack.size() == 1;
         ok = scanString(keep, &key);
         if (!ok) break;
-        keyOwned = keep && !(key.data() >= begin_ && key.data() < end_);
         skipSpace();
         if (p_ == end_ || *p_ != ':') {
           ok = fail(p_ == end_ ? "unexpected end of input" : "expected ':'");

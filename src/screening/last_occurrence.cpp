@@ -1,0 +1,139 @@
+#include "screening/last_occurrence.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+namespace screenproxy::screening {
+namespace {
+
+constexpr uint64_t kSecret1 = 0xA0761D6478BD642Full;
+
+inline uint64_t read8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t read4(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  __uint128_t r = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t processSeed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+// O(n log n) for any keys: order positions by key, latest first, and keep the first of each run.
+std::vector<uint8_t> lastOccurrencesBySorting(std::span<const std::string_view> keys) {
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = keys[a].compare(keys[b]);
+    return c != 0 ? c < 0 : a > b;
+  });
+  std::vector<uint8_t> last(keys.size(), 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || keys[order[i]] != keys[order[i - 1]]) last[order[i]] = 1;
+  }
+  return last;
+}
+
+// A hash seeded with a random value chosen once per process, so that nobody can pick keys that
+// collide ahead of time.
+class SeededHash {
+ public:
+  SeededHash() : seed_(processSeed()) {}
+
+  // Reads every byte with a few overlapping fixed-size loads, as wyhash does: no loop for keys
+  // of up to 16 bytes, the usual member names.
+  uint64_t operator()(std::string_view key) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const size_t n = key.size();
+    uint64_t seed = seed_;
+    uint64_t a;
+    uint64_t b;
+    if (n <= 16) {
+      if (n >= 4) {
+        size_t mid = (n >> 3) << 2;
+        a = (read4(p) << 32) | read4(p + mid);
+        b = (read4(p + n - 4) << 32) | read4(p + n - 4 - mid);
+      } else if (n > 0) {
+        a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+        b = 0;
+      } else {
+        a = b = 0;
+      }
+    } else {
+      size_t i = n;
+      for (; i > 16; i -= 16, p += 16) {
+        seed = mix(read8(p) ^ kSecret1, read8(p + 8) ^ seed);
+      }
+      a = read8(p + i - 16);
+      b = read8(p + i - 8);
+    }
+    return mix(kSecret1 ^ n, mix(a ^ kSecret1, b ^ seed));
+  }
+
+ private:
+  uint64_t seed_;
+};
+
+template <class Hash>
+std::vector<uint8_t> lastOccurrencesWith(std::span<const std::string_view> keys, const Hash& hash) {
+  const size_t n = keys.size();
+  std::vector<uint8_t> last(n, 0);
+  if (n <= 1) {
+    if (n == 1) last[0] = 1;
+    return last;
+  }
+  // Open addressing over positions, walked from the end: the first time a key is seen is its
+  // last occurrence.
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  if (n >= kEmpty) return lastOccurrencesBySorting(keys);
+  const size_t mask = std::bit_ceil(2 * n) - 1;
+  std::vector<uint32_t> slots(mask + 1, kEmpty);
+  // Linear probing averages about two steps per key at this load; far more means the keys
+  // collide on purpose or by bad luck.
+  size_t budget = 8 * n + 64;
+  for (size_t i = n; i-- > 0;) {
+    std::string_view key = keys[i];
+    size_t slot = hash(key) & mask;
+    for (;;) {
+      uint32_t at = slots[slot];
+      if (at == kEmpty) {
+        slots[slot] = static_cast<uint32_t>(i);
+        last[i] = 1;
+        break;
+      }
+      if (keys[at] == key) break;
+      slot = (slot + 1) & mask;
+      if (--budget == 0) return lastOccurrencesBySorting(keys);
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
+std::vector<uint8_t> lastOccurrences(std::span<const std::string_view> keys) {
+  return lastOccurrencesWith(keys, SeededHash());
+}
+
+std::vector<uint8_t> lastOccurrences(std::span<const std::string_view> keys, KeyHash hash) {
+  return lastOccurrencesWith(keys, hash);
+}
+
+}  // namespace screenproxy::screening
