@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -65,14 +64,13 @@ class FileBytes final : public CapturedBytes {
 
   // Mapped pages count toward the process's resident memory once touched; dropping those behind
   // a decoder keeps a large body from being resident all at once. They are read back from the
-  // page cache if touched again.
+  // page cache if touched again. The whole range before offset is dropped each time, since a
+  // decoder may walk a stretch twice (find a content's end, then copy it); on pages that are not
+  // resident this costs only a walk of the page table.
   void release(uint64_t offset) const override {
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     uint64_t end = std::min(offset, size_) / page * page;
-    uint64_t begin = released_.load(std::memory_order_relaxed);
-    if (end <= begin) return;
-    ::madvise(const_cast<char*>(map_) + begin, end - begin, MADV_DONTNEED);
-    released_.store(end, std::memory_order_relaxed);
+    if (end > 0) ::madvise(const_cast<char*>(map_), end, MADV_DONTNEED);
   }
 
   base::Result<size_t> readAt(uint64_t offset, std::span<char> buf) const {
@@ -89,7 +87,6 @@ class FileBytes final : public CapturedBytes {
   TempFile file_;
   const char* map_;
   uint64_t size_;
-  mutable std::atomic<uint64_t> released_{0};
 };
 
 class CapturedBody final : public http::Body {

@@ -16,7 +16,7 @@ namespace {
 // How far the decoder walks between two hints that the bytes behind it are done with, and the
 // size of the windows in which it looks for a delimiter, so that a large body is never touched
 // all at once.
-constexpr size_t kReleaseStep = size_t{1} << 20;
+constexpr size_t kReleaseStep = size_t{4} << 20;
 constexpr size_t kSearchWindow = size_t{1} << 20;
 
 constexpr std::string_view kTransferEncoding = "Content-Transfer-Encoding";
@@ -133,8 +133,13 @@ class Decoder {
   bool keepSpill_ = false;
 };
 
+// A walk that starts again behind the last hint (copying a content whose end was searched for
+// first) counts its steps from where it starts.
 void Decoder::maybeRelease(size_t pos) {
-  if (in_.releaseBefore && pos >= released_ + kReleaseStep) {
+  if (!in_.releaseBefore) return;
+  if (pos < released_) {
+    released_ = pos;
+  } else if (pos >= released_ + kReleaseStep) {
     in_.releaseBefore(pos);
     released_ = pos;
   }
