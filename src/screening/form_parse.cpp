@@ -1,0 +1,113 @@
+#include "screening/form_parse.h"
+
+#include <optional>
+
+#include "screening/body_capture.h"
+#include "screening/media_type.h"
+#include "screening/multipart_reader.h"
+#include "screening/temp_file.h"
+#include "screening/url_encoded.h"
+
+namespace screenproxy::screening {
+namespace {
+
+constexpr uint64_t kMaxFormBody = uint64_t{10} << 20;  // 10 MiB
+constexpr std::string_view kPostTooLarge = "http: POST too large";
+constexpr std::string_view kUrlEncodedType = "application/x-www-form-urlencoded";
+constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
+constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
+
+// The decoding copy: the request as it stands once its body stream was replaced, with its own
+// stream over the captured bytes. The decoding reads only its method, URL and header map and
+// never changes them, so the copy refers to them instead of duplicating them, and it reads the
+// captured bytes as one view where a stream would deliver the same bytes.
+struct DecodingCopy {
+  const http::Request& request;
+  const CapturedBytes& body;
+};
+
+struct UrlEncodedOutcome {
+  ValueList values;
+  std::optional<base::Error> error;  // the remembered error
+};
+
+// The url-encoded decoding of the decoding copy, shared by both form operations.
+UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
+  UrlEncodedOutcome out;
+  const std::string& method = copy.request.method;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    std::string_view contentType = copy.request.header.value("Content-Type");
+    if (contentType.empty()) contentType = "application/octet-stream";
+    MediaType mediaType = readMediaType(contentType);
+    std::string type = mediaType.type;
+    if (mediaType.parameterFault()) {
+      // A malformed or duplicate parameter after a well-formed type is not held against the
+      // body: backends ignore the bad parameter and decode the form, so dropping the values here
+      // would let them through unscreened. A fault in one part of the input never hides the
+      // rest from the screening; the type as written decides as if there were no parameters.
+      type = mediaType.declaredType;
+    } else if (!mediaType.ok()) {
+      out.error = base::Error(mediaType.fault);
+    }
+    if (type == kUrlEncodedType) {
+      if (copy.body.size() > kMaxFormBody) {
+        out.error = base::Error(std::string(kPostTooLarge));
+        return out;
+      }
+      out.values = decodeUrlEncoded(copy.body.view());
+      copy.body.release(copy.body.size());
+    }
+  }
+  // The query string would be decoded here only for the error flag of the url-encoded decoding,
+  // and that decoding drops no pair and raises no flag (see url_encoded.h): nothing to add.
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<ValueList>> ParseFormCopy(http::Request& request) {
+  base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
+  if (!captured) co_return captured.takeError();
+  UrlEncodedOutcome outcome = decodeUrlEncodedCopy({request, **captured});
+  if (outcome.error) co_return std::move(*outcome.error);
+  co_return std::move(outcome.values);
+}
+
+boost::asio::awaitable<base::Result<const MultipartForm*>> ParseMultiFormCopy(
+    http::Request& request) {
+  base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
+  if (!captured) co_return captured.takeError();
+  std::shared_ptr<const CapturedBytes> bytes = std::move(*captured);
+  if (const auto* attached = dynamic_cast<const MultipartForm*>(request.multipartForm.get())) {
+    co_return attached;
+  }
+  std::optional<base::Error> held = decodeUrlEncodedCopy({request, *bytes}).error;
+
+  std::string_view contentType = request.header.value("Content-Type");
+  if (contentType.empty()) co_return base::Error(std::string(kNotMultipart));
+  MediaType mediaType = readMediaType(contentType);
+  if (!mediaType.ok() || mediaType.type != "multipart/form-data") {
+    co_return base::Error(std::string(kNotMultipart));
+  }
+  const std::string* boundary = mediaType.param("boundary");
+  if (boundary == nullptr) co_return base::Error(std::string(kNoBoundary));
+
+  MultipartInput input;
+  input.body = bytes->view();
+  input.boundary = *boundary;
+  input.bodyOwner = bytes;
+  input.releaseBefore = [raw = bytes.get()](uint64_t offset) { raw->release(offset); };
+  input.spillDirectory = tempDirectory();
+  base::Result<DecodedMultipart> decoded = readMultipart(input);
+  if (!decoded) co_return decoded.takeError();
+
+  auto form = std::make_shared<MultipartForm>();
+  form->values = std::move(decoded->values);
+  form->files = std::move(decoded->files);
+  // The form goes with its spill file when it is dropped here.
+  if (held) co_return std::move(*held);
+  request.multipartForm = form;
+  co_return form.get();
+}
+
+}  // namespace screenproxy::screening
