@@ -191,12 +191,14 @@ class PoolWaiter final : public ConnectionWaiter {
   }
   const base::Error& error() const { return error_; }
 
-  Handler handler;
+  // Boost 1.81's any_completion_handler move-assignment recurses without end (it copies from an
+  // lvalue through the wrapping constructor): the handler is only ever constructed, never assigned.
+  std::optional<Handler> handler;
 
  private:
   void complete(error_code ec, std::shared_ptr<PooledConnection> conn) {
     // Posted to the waiting exchange's executor, which is the handler's own.
-    asio::post(ex_, [h = std::move(handler), ec, conn = std::move(conn)]() mutable {
+    asio::post(ex_, [h = Handler(std::move(*handler)), ec, conn = std::move(conn)]() mutable {
       std::move(h)(ec, std::move(conn));
     });
   }
@@ -324,7 +326,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::getConnection() {
   auto [ec, pc] = co_await asio::async_initiate<decltype(kTok),
                                                 void(error_code, std::shared_ptr<PooledConnection>)>(
       [this, &w](auto handler) {
-        w->handler = std::move(handler);
+        w->handler.emplace(std::move(handler));
         auto a = impl_->pool.acquire(key_, w, Clock::now());
         if (a.conn) {
           w->deliver(std::move(a.conn));
@@ -612,7 +614,13 @@ asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
   if (closed_) co_return base::Error("read on a closed response body");
   if (bodyError_) co_return *bodyError_;
   if (bodyDone_ || buf.empty()) co_return size_t{0};
-  auto r = gzip_ ? co_await readDecoded(buf) : co_await readRaw(buf);
+  // Not a conditional expression: g++ 12 destroys a co_await result inside one twice.
+  base::Result<size_t> r = size_t{0};
+  if (gzip_) {
+    r = co_await readDecoded(buf);
+  } else {
+    r = co_await readRaw(buf);
+  }
   if (!r.ok()) {
     bodyError_ = r.error();
     co_return r;

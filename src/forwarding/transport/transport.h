@@ -3,8 +3,8 @@
 // task (the caller's coroutine) and, for a request with a body, a writing task, so a backend may
 // answer before the body is sent. The caller runs on a strand (or a single thread): the exchange's
 // tasks and its cancellation all run on the caller's executor.
-// Tested in tests/unit/forwarding/transport/transport_test.cpp and, end to end with the
-// forwarder, in tests/unit/forwarding/forwarder_test.cpp.
+// Tested end to end, with the forwarder and a scripted backend on loopback, in
+// tests/unit/forwarding/forwarder_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
