@@ -6,7 +6,12 @@
 // tests/unit/forwarding/transport/response_parser_test.cpp.
 #pragma once
 
+// Beast's content_length() copies a boost::optional that g++ 12 with optimisation and sanitizers
+// believes may be uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <cstdint>
 #include <optional>
 #include <span>
