@@ -1,0 +1,155 @@
+#include "forwarding/forwarder.h"
+
+// g++ 12 at -O1 and above misreads asio's coroutine frame allocator as a mismatched new/delete
+// pair (a false positive; asio allocates and frees the frame through the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+#include <memory>
+
+#include "base/log.h"
+#include "forwarding/backend_director.h"
+#include "forwarding/hop_by_hop.h"
+#include "forwarding/transport/transport.h"
+
+namespace screenproxy::forwarding {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = 32 * 1024;
+
+// Closes the incoming request's body stream when forwardRequest ends, whichever way it ends.
+struct BodyCloser {
+  std::shared_ptr<http::Body> body;
+  ~BodyCloser() {
+    if (body) body->close();
+  }
+};
+
+}  // namespace
+
+Forwarder::Forwarder(http::Url backend, transport::Transport* t)
+    : backend_(std::move(backend)), transport_(t ? t : &transport::Transport::shared()) {}
+
+http::Request Forwarder::makeOutgoing(const http::Request& in) const {
+  // A copy shares the body stream and the cancellation, and copies everything else: changing the
+  // outgoing header map never changes the incoming one.
+  http::Request out = in;
+  out.multipartForm.reset();
+  return out;
+}
+
+asio::awaitable<void> Forwarder::failurePath(http::ResponseWriter& w,
+                                             std::string_view error) const {
+  base::log::printf("http: proxy error: %v", {error});
+  (void)co_await w.writeHeader(502);
+}
+
+transport::InformationalHook* Forwarder::informationalHook(http::ResponseWriter&) const {
+  return nullptr;
+}
+
+asio::awaitable<void> Forwarder::handleUpgrade(http::ResponseWriter& w, http::Request&,
+                                               transport::Response& res) const {
+  co_await res.body->finish();
+  // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
+  std::string error = base::formatMessage(
+      "backend tried to switch to protocol %q, which is not relayed", {upgradeType(res.header)});
+  co_await failurePath(w, error);
+}
+
+bool Forwarder::flushesImmediately(const transport::Response&) const { return false; }
+
+asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Response& res,
+                                          bool flushEveryWrite) const {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  while (true) {
+    auto r = co_await res.body->read(std::span<char>(buf.get(), kCopyBufferBytes));
+    if (!r.ok()) {
+      // A cancelled request means the client has gone: nothing worth a line.
+      if (r.error().code != std::errc::operation_canceled) {
+        base::log::printf("proxy: read error during body copy: %v", {r.error().message});
+      }
+      co_return false;
+    }
+    size_t n = *r;
+    if (n == 0) co_return true;
+    auto wr = co_await w.write(std::string_view(buf.get(), n));
+    if (!wr.ok() || *wr < n) co_return false;
+    if (flushEveryWrite) (void)co_await w.flush();
+  }
+}
+
+asio::awaitable<void> Forwarder::deliverTrailers(http::ResponseWriter&,
+                                                 transport::Response&) const {
+  co_return;
+}
+
+asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::Request& in) const {
+  BodyCloser closer{in.body};
+  http::Request out = makeOutgoing(in);
+  backendDirector(backend_, out.url);
+  out.close = false;  // the backend connection is kept, whatever the client asked for
+
+  // Read before the hop-by-hop fields go.
+  std::string upgrade = upgradeType(out.header);
+  if (!isPrintableAscii(upgrade)) {
+    std::string error =
+        base::formatMessage("client tried to switch to invalid protocol %q", {upgrade});
+    co_await failurePath(w, error);
+    co_return;
+  }
+  removeHopByHopFields(out.header);
+  if (headerHasToken(in.header, "Te", "trailers")) out.header.set("Te", "trailers");
+  if (!upgrade.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgrade);
+  }
+  appendForwardedFor(out.header, in.remoteAddr);
+  // Present but empty: the transport then sends no User-Agent line and none of its own.
+  if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
+
+  auto result = co_await transport_->roundTrip(out, informationalHook(w));
+  if (!result.ok()) {
+    co_await failurePath(w, result.error().message);
+    co_return;
+  }
+  transport::Response& res = result.value();
+
+  // 000 to 099 is no status a client can be given: the exchange failed.
+  if (res.status < 100) {
+    co_await res.body->finish();
+    char code[8];
+    std::snprintf(code, sizeof code, "%03d", res.status);
+    std::string error = base::formatMessage("backend sent invalid status code %s", {code});
+    co_await failurePath(w, error);
+    co_return;
+  }
+  if (res.status == 101) {
+    co_await handleUpgrade(w, out, res);
+    co_return;
+  }
+
+  removeHopByHopFields(res.header);
+  http::HeaderMap& h = w.header();
+  for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+  if (!res.trailerNames.empty()) {
+    std::string names;
+    for (const auto& n : res.trailerNames) {
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+    h.add("Trailer", names);
+  }
+  // The server writes its own reason phrase for the code.
+  (void)co_await w.writeHeader(res.status);
+
+  bool copied = co_await copyBody(w, res, flushesImmediately(res));
+  co_await res.body->finish();
+  if (!copied) throw http::ResponseAbort();
+  co_await deliverTrailers(w, res);
+}
+
+}  // namespace screenproxy::forwarding

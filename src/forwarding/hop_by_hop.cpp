@@ -1,0 +1,105 @@
+#include "forwarding/hop_by_hop.h"
+
+#include "base/ascii.h"
+
+namespace screenproxy::forwarding {
+namespace {
+
+bool hasNonAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool tokenListContains(std::string_view value, std::string_view word) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = base::trim(value.substr(0, comma), " \t");
+    if (base::equalsIgnoreCase(token, word) && !hasNonAscii(token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool headerHasToken(const http::HeaderMap& header, std::string_view name, std::string_view word) {
+  for (const auto& f : header.fields()) {
+    if (base::equalsIgnoreCase(f.name, name) && tokenListContains(f.value, word)) return true;
+  }
+  return false;
+}
+
+std::string upgradeType(const http::HeaderMap& header) {
+  if (!headerHasToken(header, "Connection", "Upgrade")) return {};
+  return std::string(header.value("Upgrade"));
+}
+
+bool isPrintableAscii(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+void removeHopByHopFields(http::HeaderMap& header) {
+  // The names are collected first: removing while walking the "Connection" values would remove
+  // the values being walked.
+  std::vector<std::string> named;
+  for (const auto& f : header.fields()) {
+    if (!base::equalsIgnoreCase(f.name, "Connection")) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view piece = base::trim(v.substr(0, comma), " \t\r\n");
+      if (!piece.empty()) named.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const std::string& n : named) header.remove(n);
+  for (std::string_view n : kHopByHopFields) header.remove(n);
+}
+
+bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return false;  // missing port
+  std::string_view h;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return false;
+    // "]" must be followed by the one and only ":" before the port.
+    if (close + 1 != colon) return false;
+    h = hostPort.substr(1, close - 1);
+  } else {
+    h = hostPort.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // an IPv6 host needs brackets
+  }
+  if (h.find_first_of("[]") != std::string_view::npos) return false;
+  std::string_view p = hostPort.substr(colon + 1);
+  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  host = h;
+  port = p;
+  return true;
+}
+
+void appendForwardedFor(http::HeaderMap& header, std::string_view remoteAddr) {
+  std::string_view host;
+  std::string_view port;
+  if (!splitHostPort(remoteAddr, host, port)) return;
+  std::string joined;
+  bool any = false;
+  for (const auto& f : header.fields()) {
+    if (!base::equalsIgnoreCase(f.name, "X-Forwarded-For")) continue;
+    if (any) joined += ", ";
+    joined += f.value;
+    any = true;
+  }
+  if (any) joined += ", ";
+  joined += host;
+  header.set("X-Forwarded-For", joined);
+}
+
+}  // namespace screenproxy::forwarding

@@ -1,0 +1,133 @@
+// The pool of backend connections: idle connections per backend (scheme, host, port and proxy),
+// requests waiting for a connection, and the dials under way for them. A connection coming back
+// goes straight to a waiting request before it is counted idle, so that a burst of requests does
+// not pay for closing a connection and opening another. Keeps at most 2 idle connections per
+// backend and 100 in all (the one idle longest closed first), and closes a connection idle for 90
+// seconds. Knows nothing of sockets or time sources: callers pass the time, so tests can fake it.
+// Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace screenproxy::forwarding::transport {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Which connections may serve which requests.
+struct PoolKey {
+  std::string scheme;  // lower case
+  std::string host;    // without port; an IPv6 host without brackets
+  std::string port;    // never empty: the scheme's default when the URL has none
+  std::string proxy;   // the proxy URL as text; empty for a direct connection
+  bool operator==(const PoolKey&) const = default;
+};
+
+// A connection as the pool sees it.
+class PooledConnection {
+ public:
+  explicit PooledConnection(PoolKey key) : key_(std::move(key)) {}
+  virtual ~PooledConnection() = default;
+  const PoolKey& key() const { return key_; }
+  // Closes an idle connection. Called by the pool, without its lock held, on a connection that no
+  // one else holds any more.
+  virtual void closeIdle() = 0;
+
+ private:
+  friend class ConnectionPool;
+  PoolKey key_;
+  TimePoint idleSince_{};
+};
+
+// A request waiting for a connection. Exactly one of deliver() and fail() is called, once, without
+// the pool's lock held; or neither, when the waiter was withdrawn.
+class ConnectionWaiter {
+ public:
+  virtual ~ConnectionWaiter() = default;
+  virtual void deliver(std::shared_ptr<PooledConnection> conn) = 0;
+  virtual void fail(base::Error error) = 0;
+};
+
+class ConnectionPool {
+ public:
+  struct Limits {
+    size_t maxIdlePerBackend = 2;
+    size_t maxIdle = 100;
+    Clock::duration idleTimeout = std::chrono::seconds(90);
+  };
+
+  ConnectionPool() = default;
+  explicit ConnectionPool(Limits limits) : limits_(limits) {}
+  ~ConnectionPool();
+
+  // The most recently idled connection of key, or null. Expired ones found on the way are closed.
+  std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now);
+
+  // Takes an idle connection when there is one (returned, waiter untouched); otherwise queues the
+  // waiter and tells whether the caller must start a dial for key: one dial is under way for every
+  // waiting request at least, and a dial serves whichever waiter is first when it ends.
+  struct Acquire {
+    std::shared_ptr<PooledConnection> conn;
+    bool startDial = false;
+  };
+  Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
+                  TimePoint now);
+
+  // Withdraws a waiter that is still queued; true when it was (no deliver or fail follows).
+  bool withdraw(const PoolKey& key, const ConnectionWaiter* waiter);
+
+  // A connection whose exchange ended cleanly: to the first waiter, else idle (closing it when its
+  // backend already has enough idle ones, then the one idle longest when the pool is over its
+  // total). Returns the time the expiry check must run next, when it was not scheduled yet.
+  std::optional<TimePoint> release(std::shared_ptr<PooledConnection> conn, TimePoint now);
+
+  // A dial for key ended: a new connection goes to the first waiter or idle like release(); a
+  // failure goes to the first waiter that no other dial under way covers.
+  std::optional<TimePoint> dialFinished(const PoolKey& key,
+                                        base::Result<std::shared_ptr<PooledConnection>> result,
+                                        TimePoint now);
+
+  // Closes the connections idle for the idle timeout or longer. Returns when to run next, or
+  // nothing when no connection is idle (then the next release schedules it again).
+  std::optional<TimePoint> closeExpired(TimePoint now);
+
+  // Closes every idle connection.
+  void closeAllIdle();
+
+  size_t idleCount() const;
+  size_t idleCount(const PoolKey& key) const;
+  size_t waiterCount(const PoolKey& key) const;
+  size_t dialsUnderWay(const PoolKey& key) const;
+
+ private:
+  struct Backend {
+    PoolKey key;
+    std::deque<std::shared_ptr<PooledConnection>> idle;  // oldest first
+    std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
+    size_t dials = 0;
+  };
+
+  Backend* find(const PoolKey& key) const;
+  Backend& findOrAdd(const PoolKey& key);
+  // Under the lock: adds conn as idle, collecting what must be closed.
+  void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
+               std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  std::optional<TimePoint> scheduleIfNeeded();
+
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Backend>> backends_;
+  size_t idleTotal_ = 0;
+  bool expiryScheduled_ = false;
+};
+
+}  // namespace screenproxy::forwarding::transport

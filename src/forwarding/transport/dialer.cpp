@@ -1,0 +1,79 @@
+#include "forwarding/transport/dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <charconv>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace screenproxy::forwarding::transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string hostPort(const PoolKey& key) {
+  if (key.host.find(':') != std::string::npos) return "[" + key.host + "]:" + key.port;
+  return key.host + ":" + key.port;
+}
+
+void setOptions(tcp::socket& s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(30), ec);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
+                                                            asio::any_io_executor socketExecutor) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto addr = asio::ip::make_address(key.host, ec);
+  if (!ec) {
+    unsigned short port = 0;
+    auto [end, perr] = std::from_chars(key.port.data(), key.port.data() + key.port.size(), port);
+    if (perr != std::errc() || end != key.port.data() + key.port.size()) {
+      co_return base::Error("connect to " + hostPort(key) + ": invalid port");
+    }
+    endpoints.emplace_back(addr, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(key.host, key.port, tok);
+    if (rec) co_return base::Error("resolve " + key.host + ": " + rec.message(), rec);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  tcp::socket sock(socketExecutor);
+  // The timer and the connect both complete on this coroutine's strand, so the close below never
+  // races the connect's completion.
+  asio::steady_timer timer(ex, connectTimeout_);
+  bool timedOut = false;
+  timer.async_wait([&sock, &timedOut](error_code tec) {
+    if (tec) return;  // cancelled: the coroutine may be gone, touch nothing
+    timedOut = true;
+    error_code ignored;
+    sock.close(ignored);
+  });
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tok);
+  timer.cancel();
+  if (timedOut) {
+    co_return base::Error("connect to " + hostPort(key) + ": timed out",
+                          std::make_error_code(std::errc::timed_out));
+  }
+  if (cec) co_return base::Error("connect to " + hostPort(key) + ": " + cec.message(), cec);
+  setOptions(sock);
+  co_return std::move(sock);
+}
+
+}  // namespace screenproxy::forwarding::transport

@@ -1,0 +1,37 @@
+// How the pool opens a backend connection. The key names the scheme and the proxy as well as the
+// host and port, so a TLS or proxying dialer fits behind the same interface.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+#include "base/result.h"
+#include "forwarding/transport/connection_pool.h"
+
+namespace screenproxy::forwarding::transport {
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // Opens a connection to key's host and port; the socket's I/O object uses socketExecutor. The
+  // error message is the text the forwarder reports.
+  virtual boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dial(
+      const PoolKey& key, boost::asio::any_io_executor socketExecutor) = 0;
+};
+
+// A direct TCP connection: the host resolved (unless it is an IP literal), every address tried in
+// turn within the connect time limit, then TCP_NODELAY and keep-alive probes every 30 seconds.
+class TcpDialer final : public Dialer {
+ public:
+  explicit TcpDialer(std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30))
+      : connectTimeout_(connectTimeout) {}
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> dial(
+      const PoolKey& key, boost::asio::any_io_executor socketExecutor) override;
+
+ private:
+  std::chrono::steady_clock::duration connectTimeout_;
+};
+
+}  // namespace screenproxy::forwarding::transport

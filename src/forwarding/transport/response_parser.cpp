@@ -1,0 +1,159 @@
+#include "forwarding/transport/response_parser.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/ascii.h"
+
+namespace screenproxy::forwarding::transport {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+ResponseParser::ResponseParser(bool headRequest) {
+  // Our own count decides the head limit (Beast's counts per put, not per head).
+  header_limit(std::numeric_limits<std::uint32_t>::max());
+  body_limit(boost::none);
+  eager(false);
+  if (headRequest) skip(true);
+}
+
+void ResponseParser::on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) {}
+
+void ResponseParser::on_response_impl(int code, string_view reason, int version, error_code&) {
+  status_ = code;
+  version_ = version;
+  reason_.assign(reason.data(), reason.size());
+}
+
+void ResponseParser::on_field_impl(bhttp::field, string_view name, string_view value,
+                                   error_code&) {
+  // The views point into the caller's read buffer: copied here.
+  http::HeaderMap& target = inTrailers_ ? trailers_ : header_;
+  std::string n(name.data(), name.size());
+  base::canonicalizeHeaderName(n);
+  target.addCanonical(std::move(n), std::string(value.data(), value.size()));
+}
+
+void ResponseParser::on_header_impl(error_code&) {}
+
+void ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
+
+size_t ResponseParser::on_body_impl(string_view body, error_code&) {
+  // Bodies with a length or ending at close are read past the parser; never reached for them.
+  return body.size();
+}
+
+void ResponseParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+  // Fields after the last chunk are trailers, not header fields.
+  if (size == 0) inTrailers_ = true;
+}
+
+size_t ResponseParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  size_t n = std::min(body.size(), sink_.size() - sinkUsed_);
+  std::memcpy(sink_.data() + sinkUsed_, body.data(), n);
+  sinkUsed_ += n;
+  return n;
+}
+
+void ResponseParser::on_finish_impl(error_code&) {}
+
+void HeadReader::start(bool headRequest) {
+  parser_.emplace(headRequest);
+  headBytes_ = 0;
+  startLineSeen_ = false;
+  error_.clear();
+}
+
+ParseStatus HeadReader::feed(std::string_view data, size_t& consumed) {
+  consumed = 0;
+  error_code ec;
+  if (!startLineSeen_) {
+    size_t eol = data.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (data.size() > kMaxResponseHeadBytes) {
+        error_ = "backend response head is larger than 10485760 bytes";
+        return ParseStatus::failed;
+      }
+      return ParseStatus::needMore;
+    }
+    std::string_view line = data.substr(0, eol);
+    // "HTTP/1.1 200" without the blank and reason that Beast insists on: give it a line with an
+    // empty reason instead.
+    if (line.size() == 12 && line[8] == ' ' && base::isDigit(line[9]) &&
+        base::isDigit(line[10]) && base::isDigit(line[11])) {
+      char fixed[15];
+      std::memcpy(fixed, line.data(), 12);
+      std::memcpy(fixed + 12, " \r\n", 3);
+      size_t n = parser_->put(boost::asio::buffer(fixed, sizeof fixed), ec);
+      if (ec && ec != bhttp::error::need_more) {
+        error_ = "malformed backend response head: " + ec.message();
+        return ParseStatus::failed;
+      }
+      if (n != sizeof fixed) {
+        error_ = "malformed backend response head: bad status line";
+        return ParseStatus::failed;
+      }
+      consumed = eol + 2;
+      headBytes_ = consumed;
+    }
+    startLineSeen_ = true;
+  }
+  while (true) {
+    std::string_view rest = data.substr(consumed);
+    size_t n = parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    consumed += n;
+    headBytes_ += n;
+    if (parser_->is_header_done()) {
+      if (headBytes_ > kMaxResponseHeadBytes) {
+        error_ = "backend response head is larger than 10485760 bytes";
+        return ParseStatus::failed;
+      }
+      return ParseStatus::done;
+    }
+    if (ec == bhttp::error::need_more) {
+      if (headBytes_ + (data.size() - consumed) > kMaxResponseHeadBytes) {
+        error_ = "backend response head is larger than 10485760 bytes";
+        return ParseStatus::failed;
+      }
+      return ParseStatus::needMore;
+    }
+    if (ec) {
+      error_ = "malformed backend response head: " + ec.message();
+      return ParseStatus::failed;
+    }
+    if (n == 0) return ParseStatus::needMore;
+  }
+}
+
+ParseStatus ChunkedReader::feed(std::string_view data, std::span<char> out, size_t& consumed,
+                                size_t& produced) {
+  consumed = 0;
+  produced = 0;
+  while (!p_->is_done()) {
+    std::string_view rest = data.substr(consumed);
+    if (rest.empty()) return ParseStatus::needMore;
+    p_->setSink(out.subspan(produced));
+    error_code ec;
+    size_t n = p_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    consumed += n;
+    produced += p_->sinkUsed();
+    if (ec == bhttp::error::need_more) {
+      // A chunk-header line or the trailer section waits for its end in the buffer.
+      if (data.size() - consumed > kMaxResponseHeadBytes) {
+        error_ = "malformed chunked encoding: chunk header or trailer section too large";
+        return ParseStatus::failed;
+      }
+      return ParseStatus::needMore;
+    }
+    if (ec) {
+      error_ = "malformed chunked encoding: " + ec.message();
+      return ParseStatus::failed;
+    }
+    if (n == 0) return ParseStatus::needMore;  // out is full
+  }
+  return ParseStatus::done;
+}
+
+}  // namespace screenproxy::forwarding::transport

@@ -1,0 +1,786 @@
+#include "forwarding/transport/transport.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "forwarding/transport/connection_pool.h"
+#include "forwarding/transport/dialer.h"
+#include "forwarding/transport/gzip_decoder.h"
+#include "forwarding/transport/request_head.h"
+#include "forwarding/transport/response_parser.h"
+
+namespace screenproxy::forwarding::transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Buffers grown past this for one large head are given back when the connection is pooled.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+constexpr size_t kBodyChunk = 32 * 1024;
+constexpr size_t kGzipInputChunk = 16 * 1024;
+constexpr int kMaxInformational = 5;
+constexpr auto kContinueWait = std::chrono::seconds(1);
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+const char kCanceledText[] = "request canceled";
+
+base::Error canceledError() {
+  return base::Error(kCanceledText, std::make_error_code(std::errc::operation_canceled));
+}
+
+// Bytes read from a backend connection and not used yet.
+class ReadBuffer {
+ public:
+  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least one read of kReadChunk bytes, compacting or growing as needed.
+  asio::mutable_buffer space() {
+    if (cap_ - end_ < kReadChunk) {
+      size_t used = end_ - begin_;
+      if (cap_ - used >= kReadChunk && begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, used);
+      } else {
+        size_t cap = std::max(cap_ * 2, used + kReadChunk);
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+        if (used > 0) std::memcpy(bigger.get(), data_.get() + begin_, used);
+        data_ = std::move(bigger);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = used;
+    }
+    return asio::buffer(data_.get() + end_, cap_ - end_);
+  }
+  void commit(size_t n) { end_ += n; }
+  void shrinkIfLarge() {
+    if (cap_ > kKeepBufferBytes && begin_ == end_) {
+      data_.reset();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+class Conn final : public PooledConnection {
+ public:
+  Conn(PoolKey key, tcp::socket s) : PooledConnection(std::move(key)), sock(std::move(s)) {}
+  void closeIdle() override { close(); }
+  void close() {
+    error_code ec;
+    sock.close(ec);
+  }
+
+  tcp::socket sock;
+  std::string head;                     // the request head being written
+  std::unique_ptr<char[]> bodyBuf;      // request body bytes on their way, kBodyChunk
+  ReadBuffer in;
+  HeadReader reader;
+  uint64_t exchanges = 0;
+};
+
+std::string lowerScheme(std::string_view s) { return base::toLowerCopy(s); }
+
+}  // namespace
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  ConnectionPool pool;
+  std::unique_ptr<Dialer> dialer = std::make_unique<TcpDialer>();
+  std::once_flag bound;
+  std::optional<asio::any_io_executor> base;  // the io_context's own executor
+  std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
+  std::optional<asio::steady_timer> reaper;
+  std::atomic<uint64_t> opened{0}, dialFailures{0}, reusedExchanges{0}, sentAgain{0};
+
+  void bind(const asio::any_io_executor& ex) {
+    std::call_once(bound, [&] {
+      // Dials and the expiry timer run on the io_context itself, not on the first caller's strand.
+      using IoEx = asio::io_context::executor_type;
+      if (auto* s = ex.target<asio::strand<IoEx>>()) {
+        base.emplace(s->get_inner_executor());
+      } else if (auto* s2 = ex.target<asio::strand<asio::any_io_executor>>()) {
+        base.emplace(s2->get_inner_executor());
+      } else {
+        base.emplace(ex);
+      }
+      reaperStrand.emplace(asio::make_strand(*base));
+      reaper.emplace(*reaperStrand);
+    });
+  }
+
+  void scheduleExpiry(TimePoint when) {
+    asio::post(*reaperStrand, [self = shared_from_this(), when] {
+      self->reaper->expires_at(when);
+      self->reaper->async_wait([self](error_code ec) {
+        if (ec) return;
+        if (auto next = self->pool.closeExpired(Clock::now())) self->scheduleExpiry(*next);
+      });
+    });
+  }
+
+  void release(std::shared_ptr<Conn> c) {
+    c->in.shrinkIfLarge();
+    if (c->head.capacity() > kKeepBufferBytes) std::string().swap(c->head);
+    if (auto next = pool.release(std::move(c), Clock::now())) scheduleExpiry(*next);
+  }
+
+  void startDial(const PoolKey& key) {
+    auto strand = asio::make_strand(*base);
+    asio::co_spawn(strand, dialInto(shared_from_this(), key), [](std::exception_ptr) {});
+  }
+
+  static asio::awaitable<void> dialInto(std::shared_ptr<Impl> self, PoolKey key) {
+    auto r = co_await self->dialer->dial(key, *self->base);
+    base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
+    if (r.ok()) {
+      ++self->opened;
+      result = std::shared_ptr<PooledConnection>(std::make_shared<Conn>(key, std::move(*r)));
+    } else {
+      ++self->dialFailures;
+      result = r.takeError();
+    }
+    if (auto next = self->pool.dialFinished(key, std::move(result), Clock::now())) {
+      self->scheduleExpiry(*next);
+    }
+  }
+};
+
+namespace {
+
+// A request waiting in the pool. Its completion handler resumes the exchange on its own executor.
+class PoolWaiter final : public ConnectionWaiter {
+ public:
+  explicit PoolWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  using Handler = asio::any_completion_handler<void(error_code, std::shared_ptr<PooledConnection>)>;
+
+  void deliver(std::shared_ptr<PooledConnection> conn) override {
+    complete(error_code(), std::move(conn));
+  }
+  void fail(base::Error error) override {
+    error_ = std::move(error);
+    complete(asio::error::connection_aborted, nullptr);
+  }
+  const base::Error& error() const { return error_; }
+
+  // Boost 1.81's any_completion_handler move-assignment recurses without end (it copies from an
+  // lvalue through the wrapping constructor): the handler is only ever constructed, never assigned.
+  std::optional<Handler> handler;
+
+ private:
+  void complete(error_code ec, std::shared_ptr<PooledConnection> conn) {
+    // Posted to the waiting exchange's executor, which is the handler's own.
+    asio::post(ex_, [h = Handler(std::move(*handler)), ec, conn = std::move(conn)]() mutable {
+      std::move(h)(ec, std::move(conn));
+    });
+  }
+
+  asio::any_io_executor ex_;
+  base::Error error_;
+};
+
+// One exchange: the attempts to send the request, then the response body. Every member is touched
+// only on the caller's executor (the client connection's strand); the cancellation subscriber only
+// posts there.
+class Exchange final : public ResponseBody, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Transport::Impl> impl, asio::any_io_executor ex, http::Request& req,
+           InformationalHook* hook, PoolKey key)
+      : impl_(std::move(impl)), ex_(std::move(ex)), req_(req), hook_(hook), key_(std::move(key)) {
+    framing_ = bodyFraming(req);
+    hasBody_ = framing_.kind == BodyFraming::Kind::chunked ||
+               (framing_.kind == BodyFraming::Kind::contentLength && framing_.length > 0);
+    gzipAsked_ = transportRequestsGzip(req);
+    expectContinue_ = expectsContinue(req, framing_);
+    idempotent_ = isIdempotent(req);
+    headRequest_ = req.method == "HEAD";
+  }
+
+  asio::awaitable<base::Result<Response>> run();
+
+  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override;
+  void close() override;
+  asio::awaitable<void> finish() override;
+
+ private:
+  enum class Mode { none, length, chunked, untilClose };
+  enum class Continue { waiting, send, skip };
+
+  void subscribe();
+  void unsubscribe();
+  void onCancel();
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> getConnection();
+  asio::awaitable<base::Result<void>> attempt();
+  asio::awaitable<base::Result<void>> readHead();
+  base::Error readFailure(const error_code& ec, bool bodyPhase);
+  Response makeResponse();
+  void startWriter();
+  static asio::awaitable<void> writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<Conn> c);
+  asio::awaitable<base::Result<void>> writeBuffers(Conn& c, std::span<const asio::const_buffer> b);
+  void decideContinue(Continue c);
+  asio::awaitable<void> waitWriter();
+  asio::awaitable<base::Result<size_t>> readRaw(std::span<char> buf);
+  asio::awaitable<base::Result<size_t>> readDecoded(std::span<char> buf);
+  asio::awaitable<void> onBodyEnd();
+  void dropConnection();
+
+  std::shared_ptr<Transport::Impl> impl_;
+  asio::any_io_executor ex_;
+  http::Request& req_;
+  InformationalHook* hook_;
+  PoolKey key_;
+  BodyFraming framing_;
+  bool hasBody_ = false;
+  bool gzipAsked_ = false;
+  bool expectContinue_ = false;
+  bool idempotent_ = false;
+  bool headRequest_ = false;
+
+  http::Cancellation::Id subscription_ = 0;
+  bool subscribed_ = false;
+  bool canceled_ = false;
+  std::shared_ptr<PoolWaiter> waiting_;
+  std::shared_ptr<Conn> conn_;
+
+  // The attempt under way.
+  FailureStage stage_ = FailureStage::nothingWritten;
+  bool responseStarted_ = false;
+
+  // The writing task.
+  bool writerRunning_ = false;
+  bool writerCompleted_ = false;  // the whole request went out
+  std::optional<base::Error> writerError_;  // the request body could not be read
+  std::optional<asio::steady_timer> writerDone_;
+  Continue continue_ = Continue::waiting;
+  std::optional<asio::steady_timer> continueTimer_;
+
+  // The response body.
+  Mode mode_ = Mode::none;
+  uint64_t remaining_ = 0;
+  bool keepAlive_ = true;
+  bool bodyDone_ = false;
+  bool closed_ = false;
+  std::optional<base::Error> bodyError_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::unique_ptr<char[]> gzipIn_;
+  size_t gzipBegin_ = 0;
+  size_t gzipEnd_ = 0;
+  bool rawEnded_ = false;
+};
+
+void Exchange::subscribe() {
+  if (!req_.cancellation) return;
+  subscribed_ = true;
+  subscription_ = req_.cancellation->subscribe([self = shared_from_this()] {
+    asio::post(self->ex_, [self] { self->onCancel(); });
+  });
+}
+
+void Exchange::unsubscribe() {
+  if (!subscribed_) return;
+  subscribed_ = false;
+  if (subscription_ != 0) req_.cancellation->unsubscribe(subscription_);
+}
+
+void Exchange::onCancel() {
+  canceled_ = true;
+  if (waiting_ && impl_->pool.withdraw(key_, waiting_.get())) waiting_->fail(canceledError());
+  if (conn_) conn_->close();
+  if (continueTimer_) continueTimer_->cancel();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::getConnection() {
+  if (auto c = impl_->pool.takeIdle(key_, Clock::now())) {
+    co_return std::static_pointer_cast<Conn>(std::move(c));
+  }
+  auto w = std::make_shared<PoolWaiter>(ex_);
+  waiting_ = w;
+  auto [ec, pc] = co_await asio::async_initiate<decltype(kTok),
+                                                void(error_code, std::shared_ptr<PooledConnection>)>(
+      [this, &w](auto handler) {
+        w->handler.emplace(std::move(handler));
+        auto a = impl_->pool.acquire(key_, w, Clock::now());
+        if (a.conn) {
+          w->deliver(std::move(a.conn));
+        } else if (a.startDial) {
+          impl_->startDial(key_);
+        }
+      },
+      kTok);
+  waiting_.reset();
+  if (ec) co_return w->error();
+  co_return std::static_pointer_cast<Conn>(std::move(pc));
+}
+
+asio::awaitable<base::Result<Response>> Exchange::run() {
+  subscribe();
+  while (true) {
+    if (canceled_) {
+      unsubscribe();
+      co_return canceledError();
+    }
+    auto c = co_await getConnection();
+    if (!c.ok()) {
+      unsubscribe();
+      co_return canceled_ ? canceledError() : c.takeError();
+    }
+    conn_ = std::move(c.value());
+    if (canceled_) {
+      // A good connection that arrived just too late goes back for another request.
+      impl_->release(std::move(conn_));
+      continue;
+    }
+    bool reused = conn_->exchanges++ > 0;
+    if (reused) ++impl_->reusedExchanges;
+    auto r = co_await attempt();
+    if (r.ok()) co_return makeResponse();
+    dropConnection();
+    co_await waitWriter();
+    if (canceled_) {
+      unsubscribe();
+      co_return canceledError();
+    }
+    if (shouldSendAgain(reused, hasBody_, idempotent_, stage_)) {
+      ++impl_->sentAgain;
+      continue;
+    }
+    unsubscribe();
+    co_return r.takeError();
+  }
+}
+
+void Exchange::dropConnection() {
+  if (conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+}
+
+asio::awaitable<base::Result<void>> Exchange::attempt() {
+  stage_ = FailureStage::nothingWritten;
+  responseStarted_ = false;
+  continue_ = Continue::waiting;
+  conn_->head.clear();
+  appendRequestHead(conn_->head, req_, framing_, gzipAsked_);
+  if (hasBody_) {
+    startWriter();
+  } else {
+    auto [ec, n] = co_await asio::async_write(conn_->sock, asio::buffer(conn_->head), kTok);
+    if (ec) {
+      if (n > 0) stage_ = FailureStage::beforeResponse;
+      if (canceled_) co_return canceledError();
+      co_return base::Error("write request to backend: " + ec.message(), ec);
+    }
+    stage_ = FailureStage::beforeResponse;
+  }
+  co_return co_await readHead();
+}
+
+base::Error Exchange::readFailure(const error_code& ec, bool bodyPhase) {
+  if (canceled_) return canceledError();
+  if (writerError_) return *writerError_;
+  if (ec == asio::error::eof) {
+    if (bodyPhase) return base::Error("backend closed the connection before the end of the body", ec);
+    if (!responseStarted_) return base::Error("backend closed the connection before answering", ec);
+    return base::Error("backend closed the connection inside the response head", ec);
+  }
+  return base::Error("read from backend: " + ec.message(), ec);
+}
+
+asio::awaitable<base::Result<void>> Exchange::readHead() {
+  Conn& c = *conn_;
+  int informational = 0;
+  c.reader.start(headRequest_);
+  while (true) {
+    std::string_view pending = c.in.pending();
+    if (!pending.empty()) {
+      size_t used = 0;
+      ParseStatus st = c.reader.feed(pending, used);
+      c.in.consume(used);
+      if (st == ParseStatus::failed) {
+        stage_ = FailureStage::afterResponseStarted;
+        co_return base::Error(c.reader.error());
+      }
+      if (st == ParseStatus::done) {
+        int status = c.reader.parser().status();
+        if (status >= 100 && status <= 199 && status != 101) {
+          if (++informational > kMaxInformational) {
+            stage_ = FailureStage::afterResponseStarted;
+            co_return base::Error("backend sent more than 5 informational responses");
+          }
+          if (status == 100) decideContinue(Continue::send);
+          if (hook_) hook_->informational(status, c.reader.parser().header());
+          c.reader.start(headRequest_);
+          continue;
+        }
+        // A final status before "100 Continue": the body is not sent.
+        decideContinue(Continue::skip);
+        co_return base::Result<void>();
+      }
+    }
+    auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
+    if (ec) {
+      stage_ = responseStarted_ ? FailureStage::afterResponseStarted : FailureStage::beforeResponse;
+      co_return readFailure(ec, false);
+    }
+    responseStarted_ = true;
+    c.in.commit(n);
+  }
+}
+
+Response Exchange::makeResponse() {
+  ResponseParser& p = conn_->reader.parser();
+  Response r;
+  r.status = p.status();
+  r.protoMajor = p.versionMajor();
+  r.protoMinor = p.versionMinor();
+  r.reason = p.reason();
+  r.header = std::move(p.header());
+  keepAlive_ = p.keep_alive();
+  for (std::string_view v : r.header.values("Trailer")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view name = base::trim(v.substr(0, comma), " \t");
+      if (!name.empty()) r.trailerNames.push_back(base::canonicalHeaderName(name));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (r.status < 100) keepAlive_ = false;  // no valid answer: the connection is not trusted again
+  if (r.status == 101) {
+    // The connection now belongs to the switched protocol; it is never pooled.
+    mode_ = Mode::none;
+    keepAlive_ = false;
+    r.contentLength = 0;
+  } else if (p.is_done()) {
+    mode_ = Mode::none;
+    auto declared = p.content_length();
+    r.contentLength = headRequest_ && declared ? *declared : 0;
+  } else if (p.chunked()) {
+    mode_ = Mode::chunked;
+  } else if (auto len = p.content_length()) {
+    mode_ = Mode::length;
+    remaining_ = *len;
+    r.contentLength = *len;
+  } else {
+    mode_ = Mode::untilClose;
+    keepAlive_ = false;
+  }
+  if (gzipAsked_ && mode_ != Mode::none &&
+      base::equalsIgnoreCase(r.header.value("Content-Encoding"), "gzip")) {
+    gzip_ = std::make_unique<GzipDecoder>();
+    r.header.remove("Content-Encoding");
+    r.header.remove("Content-Length");
+    r.contentLength.reset();
+  }
+  if (mode_ == Mode::none) bodyDone_ = true;
+  r.body = shared_from_this();
+  return r;
+}
+
+void Exchange::decideContinue(Continue c) {
+  if (continue_ != Continue::waiting) return;
+  continue_ = c;
+  if (continueTimer_) continueTimer_->cancel();
+}
+
+void Exchange::startWriter() {
+  writerRunning_ = true;
+  writerCompleted_ = false;
+  if (!writerDone_) writerDone_.emplace(ex_, asio::steady_timer::time_point::max());
+  asio::co_spawn(ex_, writeBody(shared_from_this(), conn_),
+                 [self = shared_from_this()](std::exception_ptr) {
+                   self->writerRunning_ = false;
+                   self->writerDone_->cancel();
+                 });
+}
+
+asio::awaitable<void> Exchange::waitWriter() {
+  if (!writerRunning_) co_return;
+  // A writer still reading the request body must not outlive the exchange: closing the stream ends
+  // its read.
+  if (req_.body) req_.body->close();
+  while (writerRunning_) co_await writerDone_->async_wait(kTok);
+}
+
+asio::awaitable<base::Result<void>> Exchange::writeBuffers(Conn& c,
+                                                           std::span<const asio::const_buffer> b) {
+  auto [ec, n] = co_await asio::async_write(c.sock, b, kTok);
+  if (ec) co_return base::Error("write request to backend: " + ec.message(), ec);
+  co_return base::Result<void>();
+}
+
+asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<Conn> c) {
+  Exchange& x = *self;
+  std::shared_ptr<http::Body> body = x.req_.body;
+  bool chunked = x.framing_.kind == BodyFraming::Kind::chunked;
+  bool headSent = false;
+  auto fail = [&](base::Error e, bool bodyReadFailed) {
+    // A request body that cannot be read means the backend never gets a whole request: stop the
+    // exchange. A failed write leaves the reader to see whether the backend answered anyway.
+    if (bodyReadFailed) {
+      x.writerError_ = std::move(e);
+      c->close();
+    }
+  };
+
+  if (x.expectContinue_) {
+    std::array<asio::const_buffer, 1> head{asio::buffer(c->head)};
+    auto r = co_await x.writeBuffers(*c, head);
+    if (!r.ok()) co_return fail(r.takeError(), false);
+    headSent = true;
+    if (x.continue_ == Continue::waiting) {
+      x.continueTimer_.emplace(x.ex_, kContinueWait);
+      co_await x.continueTimer_->async_wait(kTok);
+    }
+    if (x.continue_ == Continue::skip || x.canceled_) co_return;
+    x.continue_ = Continue::send;
+  }
+
+  if (!c->bodyBuf) c->bodyBuf = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  uint64_t sent = 0;
+  char sizeLine[24];
+  while (true) {
+    size_t want = kBodyChunk;
+    if (!chunked) {
+      if (sent == x.framing_.length) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, x.framing_.length - sent));
+    }
+    auto r = co_await body->read(std::span<char>(c->bodyBuf.get(), want));
+    if (!r.ok()) co_return fail(r.takeError(), true);
+    size_t n = *r;
+    if (n == 0) {
+      if (!chunked) {
+        co_return fail(base::Error("request body ended after " + std::to_string(sent) + " of " +
+                                   std::to_string(x.framing_.length) + " bytes"),
+                       true);
+      }
+      break;
+    }
+    std::array<asio::const_buffer, 4> bufs;
+    size_t k = 0;
+    if (!headSent) bufs[k++] = asio::buffer(c->head);
+    if (chunked) {
+      int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+      bufs[k++] = asio::buffer(sizeLine, static_cast<size_t>(len));
+    }
+    bufs[k++] = asio::buffer(c->bodyBuf.get(), n);
+    if (chunked) bufs[k++] = asio::buffer("\r\n", 2);
+    auto w = co_await x.writeBuffers(*c, std::span(bufs.data(), k));
+    if (!w.ok()) co_return fail(w.takeError(), false);
+    headSent = true;
+    sent += n;
+  }
+  std::array<asio::const_buffer, 2> bufs;
+  size_t k = 0;
+  if (!headSent) bufs[k++] = asio::buffer(c->head);
+  if (chunked) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
+  if (k > 0) {
+    auto w = co_await x.writeBuffers(*c, std::span(bufs.data(), k));
+    if (!w.ok()) co_return fail(w.takeError(), false);
+  }
+  x.writerCompleted_ = true;
+}
+
+asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
+  if (closed_) co_return base::Error("read on a closed response body");
+  if (bodyError_) co_return *bodyError_;
+  if (bodyDone_ || buf.empty()) co_return size_t{0};
+  // Not a conditional expression: g++ 12 destroys a co_await result inside one twice.
+  base::Result<size_t> r = size_t{0};
+  if (gzip_) {
+    r = co_await readDecoded(buf);
+  } else {
+    r = co_await readRaw(buf);
+  }
+  if (!r.ok()) {
+    bodyError_ = r.error();
+    co_return r;
+  }
+  if (*r == 0) co_await onBodyEnd();
+  co_return r;
+}
+
+asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
+  if (!conn_) co_return canceled_ ? canceledError() : base::Error("backend connection closed");
+  Conn& c = *conn_;
+  switch (mode_) {
+    case Mode::none:
+      co_return size_t{0};
+    case Mode::length:
+    case Mode::untilClose: {
+      size_t want = buf.size();
+      if (mode_ == Mode::length) {
+        if (remaining_ == 0) co_return size_t{0};
+        want = static_cast<size_t>(std::min<uint64_t>(want, remaining_));
+      }
+      std::string_view pending = c.in.pending();
+      size_t n = 0;
+      if (!pending.empty()) {
+        n = std::min(pending.size(), want);
+        std::memcpy(buf.data(), pending.data(), n);
+        c.in.consume(n);
+      } else {
+        auto [ec, got] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kTok);
+        if (ec) {
+          if (ec == asio::error::eof && mode_ == Mode::untilClose && !canceled_) {
+            co_return size_t{0};
+          }
+          co_return readFailure(ec, true);
+        }
+        n = got;
+      }
+      if (mode_ == Mode::length) remaining_ -= n;
+      co_return n;
+    }
+    case Mode::chunked: {
+      ChunkedReader chunks(c.reader.parser());
+      while (true) {
+        if (c.reader.parser().is_done()) co_return size_t{0};
+        std::string_view pending = c.in.pending();
+        if (!pending.empty()) {
+          size_t consumed = 0;
+          size_t produced = 0;
+          ParseStatus st = chunks.feed(pending, buf, consumed, produced);
+          c.in.consume(consumed);
+          if (st == ParseStatus::failed) co_return base::Error(chunks.error());
+          if (produced > 0) co_return produced;
+          if (st == ParseStatus::done) co_return size_t{0};
+        }
+        auto [ec, got] = co_await c.sock.async_read_some(c.in.space(), kTok);
+        if (ec) co_return readFailure(ec, true);
+        c.in.commit(got);
+      }
+    }
+  }
+  co_return size_t{0};
+}
+
+asio::awaitable<base::Result<size_t>> Exchange::readDecoded(std::span<char> buf) {
+  if (!gzipIn_) gzipIn_ = std::make_unique_for_overwrite<char[]>(kGzipInputChunk);
+  while (true) {
+    std::string_view in(gzipIn_.get() + gzipBegin_, gzipEnd_ - gzipBegin_);
+    size_t consumed = 0;
+    size_t produced = 0;
+    if (gzip_->decode(in, buf, consumed, produced) == GzipDecoder::Status::failed) {
+      co_return base::Error(gzip_->error());
+    }
+    gzipBegin_ += consumed;
+    if (produced > 0) co_return produced;
+    if (gzipBegin_ < gzipEnd_) {
+      if (consumed == 0) co_return base::Error("gzip: decoder made no progress");
+      continue;
+    }
+    if (rawEnded_) {
+      if (gzip_->finish() == GzipDecoder::Status::failed) co_return base::Error(gzip_->error());
+      co_return size_t{0};
+    }
+    auto r = co_await readRaw(std::span<char>(gzipIn_.get(), kGzipInputChunk));
+    if (!r.ok()) co_return r;
+    gzipBegin_ = 0;
+    gzipEnd_ = *r;
+    if (*r == 0) rawEnded_ = true;
+  }
+}
+
+asio::awaitable<void> Exchange::onBodyEnd() {
+  bodyDone_ = true;
+  // The writer's last completion is usually queued behind us: let it run before judging whether
+  // the whole request went out.
+  if (writerRunning_) co_await asio::post(ex_, asio::use_awaitable);
+}
+
+void Exchange::close() {
+  if (closed_) return;
+  closed_ = true;
+  unsubscribe();
+  if (!conn_) return;
+  bool reusable = bodyDone_ && !bodyError_ && keepAlive_ && !canceled_ && !writerRunning_ &&
+                  (!hasBody_ || writerCompleted_) && conn_->in.pending().empty();
+  if (reusable) {
+    impl_->release(std::move(conn_));
+  } else {
+    dropConnection();
+  }
+}
+
+asio::awaitable<void> Exchange::finish() {
+  close();
+  co_await waitWriter();
+}
+
+}  // namespace
+
+Transport::Transport() : impl_(std::make_shared<Impl>()) {}
+
+Transport::~Transport() { impl_->pool.closeAllIdle(); }
+
+Transport& Transport::shared() {
+  static Transport* t = new Transport();
+  return *t;
+}
+
+asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
+                                                             InformationalHook* hook) {
+  std::string scheme = lowerScheme(req.url.scheme);
+  if (scheme != "http" && scheme != "https") {
+    co_return base::Error(base::formatMessage("unsupported protocol scheme %q", {req.url.scheme}));
+  }
+  if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
+  if (scheme == "https") {
+    co_return base::Error("https backends are not supported by this build");
+  }
+  PoolKey key{std::move(scheme), std::string(req.url.hostname()), std::string(req.url.port()), {}};
+  if (key.port.empty()) key.port = key.scheme == "https" ? "443" : "80";
+  auto ex = co_await asio::this_coro::executor;
+  impl_->bind(ex);
+  auto x = std::make_shared<Exchange>(impl_, ex, req, hook, std::move(key));
+  co_return co_await x->run();
+}
+
+void Transport::closeIdleConnections() {
+  impl_->pool.closeAllIdle();
+  if (impl_->reaperStrand) {
+    asio::post(*impl_->reaperStrand, [self = impl_] { self->reaper->cancel(); });
+  }
+}
+
+Transport::Stats Transport::stats() const {
+  Stats s;
+  s.connectionsOpened = impl_->opened;
+  s.dialFailures = impl_->dialFailures;
+  s.exchangesOnReusedConnections = impl_->reusedExchanges;
+  s.sentAgain = impl_->sentAgain;
+  s.idle = impl_->pool.idleCount();
+  return s;
+}
+
+}  // namespace screenproxy::forwarding::transport

@@ -1,0 +1,91 @@
+// The client transport: one process-wide object that carries every outgoing request to its backend
+// over pooled persistent HTTP/1.1 connections and brings back the response. Per exchange a reading
+// task (the caller's coroutine) and, for a request with a body, a writing task, so a backend may
+// answer before the body is sent. The caller runs on a strand (or a single thread): the exchange's
+// tasks and its cancellation all run on the caller's executor.
+// Tested end to end, with the forwarder and a scripted backend on loopback, in
+// tests/unit/forwarding/forwarder_test.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "http/body.h"
+#include "http/header_map.h"
+#include "http/request.h"
+
+namespace screenproxy::forwarding::transport {
+
+// Told of every informational response (status 100 to 199 other than 101) that precedes the final
+// one, on the exchange's reading task. Must not fail or block.
+class InformationalHook {
+ public:
+  virtual ~InformationalHook() = default;
+  virtual void informational(int status, const http::HeaderMap& header) = 0;
+};
+
+// The body of a response. Reads fail once the request's cancellation has fired.
+class ResponseBody : public http::Body {
+ public:
+  // Closes the body and waits until the exchange's writing task has ended; after it nothing of the
+  // exchange touches the outgoing request any more. The connection goes back to the pool only when
+  // the body had been read to its end; otherwise it is closed.
+  virtual boost::asio::awaitable<void> finish() = 0;
+};
+
+// The backend's final response.
+struct Response {
+  int status = 0;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::string reason;
+  http::HeaderMap header;
+  // Declared length; none when undeclared (chunked, ending at close, or decompressed here).
+  std::optional<uint64_t> contentLength;
+  // The canonical names the backend announced in its "Trailer" field.
+  std::vector<std::string> trailerNames;
+  // Never null. For a 101 the connection is not kept; the body is empty.
+  std::shared_ptr<ResponseBody> body;
+};
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The process-wide transport; never destroyed.
+  static Transport& shared();
+
+  // Sends req (its URL already pointing at the backend) and waits for the final response or a
+  // failure, whose message is the text the forwarder reports. req must stay alive and unchanged
+  // until the response body's finish() has completed. The failure of a cancelled exchange carries
+  // std::errc::operation_canceled as its code.
+  boost::asio::awaitable<base::Result<Response>> roundTrip(http::Request& req,
+                                                           InformationalHook* hook = nullptr);
+
+  // Closes every idle connection (tests, and a process that wants its loop to run dry).
+  void closeIdleConnections();
+
+  struct Stats {
+    uint64_t connectionsOpened = 0;  // dials that connected
+    uint64_t dialFailures = 0;
+    uint64_t exchangesOnReusedConnections = 0;
+    uint64_t sentAgain = 0;
+    size_t idle = 0;
+  };
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace screenproxy::forwarding::transport

@@ -1,0 +1,171 @@
+#include "forwarding/transport/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace screenproxy::forwarding::transport {
+namespace {
+
+using std::chrono::seconds;
+
+// Records the order in which the pool closes connections.
+struct Journal {
+  std::vector<std::string> closed;
+};
+
+class FakeConn final : public PooledConnection {
+ public:
+  FakeConn(PoolKey key, std::string name, Journal& j)
+      : PooledConnection(std::move(key)), name(std::move(name)), journal(j) {}
+  void closeIdle() override { journal.closed.push_back(name); }
+  std::string name;
+  Journal& journal;
+};
+
+class FakeWaiter final : public ConnectionWaiter {
+ public:
+  void deliver(std::shared_ptr<PooledConnection> c) override {
+    got = std::static_pointer_cast<FakeConn>(c)->name;
+  }
+  void fail(base::Error e) override { error = e.message; }
+  std::string got;
+  std::string error;
+};
+
+PoolKey key(std::string host) { return {"http", std::move(host), "80", ""}; }
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeConn> conn(const std::string& host, const std::string& name) {
+    return std::make_shared<FakeConn>(key(host), name, journal);
+  }
+  std::string takeName(const std::string& host, TimePoint now) {
+    auto c = pool.takeIdle(key(host), now);
+    return c ? std::static_pointer_cast<FakeConn>(c)->name : "";
+  }
+  Journal journal;
+  ConnectionPool pool;
+  TimePoint t0 = TimePoint() + seconds(1000);
+};
+
+TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
+  pool.release(conn("a", "a1"), t0);
+  pool.release(conn("a", "a2"), t0 + seconds(1));
+  pool.release(conn("a", "a3"), t0 + seconds(2));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"a3"});
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+  // The newest idle one is reused first.
+  EXPECT_EQ(takeName("a", t0 + seconds(3)), "a2");
+  EXPECT_EQ(takeName("a", t0 + seconds(3)), "a1");
+  EXPECT_EQ(takeName("a", t0 + seconds(3)), "");
+}
+
+TEST_F(PoolTest, HundredInAllTheOneIdleLongestClosed) {
+  for (int i = 0; i < 100; ++i) {
+    pool.release(conn("h" + std::to_string(i), "c" + std::to_string(i)), t0 + seconds(i));
+  }
+  EXPECT_TRUE(journal.closed.empty());
+  EXPECT_EQ(pool.idleCount(), 100u);
+  pool.release(conn("h50", "c50b"), t0 + seconds(200));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c0"});
+  pool.release(conn("new", "n"), t0 + seconds(201));
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c0", "c1"}));
+  EXPECT_EQ(pool.idleCount(), 100u);
+}
+
+TEST_F(PoolTest, IdleLifetimeOfNinetySeconds) {
+  pool.release(conn("a", "old"), t0);
+  std::optional<TimePoint> due = pool.release(conn("b", "newer"), t0 + seconds(30));
+  EXPECT_FALSE(due);  // the first release scheduled the check already
+  auto next = pool.closeExpired(t0 + seconds(89));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, t0 + seconds(90));
+  EXPECT_TRUE(journal.closed.empty());
+  next = pool.closeExpired(t0 + seconds(90));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"old"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, t0 + seconds(120));
+  EXPECT_FALSE(pool.closeExpired(t0 + seconds(120)));
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"old", "newer"}));
+  // Empty again: the next release asks for a check.
+  due = pool.release(conn("a", "x"), t0 + seconds(500));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, t0 + seconds(590));
+}
+
+TEST_F(PoolTest, ExpiredConnectionIsNeverHandedOut) {
+  pool.release(conn("a", "stale"), t0);
+  EXPECT_EQ(takeName("a", t0 + seconds(90)), "");
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"stale"});
+}
+
+TEST_F(PoolTest, ReturningConnectionGoesToAWaiterBeforeIdle) {
+  auto w = std::make_shared<FakeWaiter>();
+  auto a = pool.acquire(key("a"), w, t0);
+  EXPECT_FALSE(a.conn);
+  EXPECT_TRUE(a.startDial);
+  pool.release(conn("a", "back"), t0);
+  EXPECT_EQ(w->got, "back");
+  EXPECT_EQ(pool.idleCount(), 0u);
+  // The dial that was started for it ends later and goes idle.
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "dialed")), t0);
+  EXPECT_EQ(pool.idleCount(key("a")), 1u);
+  EXPECT_EQ(takeName("a", t0), "dialed");
+}
+
+TEST_F(PoolTest, OneDialPerUncoveredWaiter) {
+  std::vector<std::shared_ptr<FakeWaiter>> ws;
+  std::vector<bool> dials;
+  for (int i = 0; i < 3; ++i) {
+    ws.push_back(std::make_shared<FakeWaiter>());
+    dials.push_back(pool.acquire(key("a"), ws.back(), t0).startDial);
+  }
+  EXPECT_EQ(dials, (std::vector<bool>{true, true, true}));
+  // A returned connection serves the first waiter; the two dials then cover the other two, so a
+  // fourth waiter needs a dial of its own only once it outnumbers them.
+  pool.release(conn("a", "r"), t0);
+  EXPECT_EQ(ws[0]->got, "r");
+  auto w4 = std::make_shared<FakeWaiter>();
+  EXPECT_FALSE(pool.acquire(key("a"), w4, t0).startDial);
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 3u);
+  EXPECT_EQ(pool.waiterCount(key("a")), 3u);
+}
+
+TEST_F(PoolTest, DialFailureGoesToAnUncoveredWaiterOnly) {
+  auto w1 = std::make_shared<FakeWaiter>();
+  auto w2 = std::make_shared<FakeWaiter>();
+  pool.acquire(key("a"), w1, t0);
+  pool.acquire(key("a"), w2, t0);
+  pool.release(conn("a", "r"), t0);  // serves w1; two dials now cover w2
+  pool.dialFinished(key("a"), base::Error("connect refused"), t0);
+  EXPECT_EQ(w2->error, "");  // the other dial still covers it
+  pool.dialFinished(key("a"), base::Error("connect refused again"), t0);
+  EXPECT_EQ(w2->error, "connect refused again");
+  EXPECT_EQ(pool.waiterCount(key("a")), 0u);
+}
+
+TEST_F(PoolTest, WithdrawnWaiterIsSkipped) {
+  auto w1 = std::make_shared<FakeWaiter>();
+  auto w2 = std::make_shared<FakeWaiter>();
+  pool.acquire(key("a"), w1, t0);
+  pool.acquire(key("a"), w2, t0);
+  EXPECT_TRUE(pool.withdraw(key("a"), w1.get()));
+  EXPECT_FALSE(pool.withdraw(key("a"), w1.get()));
+  pool.release(conn("a", "r"), t0);
+  EXPECT_EQ(w1->got, "");
+  EXPECT_EQ(w2->got, "r");
+}
+
+TEST_F(PoolTest, BackendsDoNotShareConnections) {
+  pool.release(conn("a", "a1"), t0);
+  EXPECT_EQ(takeName("b", t0), "");
+  PoolKey viaProxy = key("a");
+  viaProxy.proxy = "http://proxy:3128";
+  EXPECT_FALSE(pool.takeIdle(viaProxy, t0));
+  EXPECT_EQ(takeName("a", t0), "a1");
+}
+
+}  // namespace
+}  // namespace screenproxy::forwarding::transport
