@@ -1,15 +1,16 @@
 #include "app/proxy_wiring.h"
 
-#include "base/log.h"
+#include <memory>
+
+#include "forwarding/forwarder.h"
 
 namespace screenproxy::app {
 
-// Until the forwarder lands every admitted request takes the backend-failure path.
 ForwardFn makeForwarder(const http::Url& backend) {
-  (void)backend;
-  return [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
-    base::log::printf("http: proxy error: %v", {"forwarding is not built yet"});
-    (void)co_await w.writeHeader(502);
+  // One forwarder for the whole process, shared read-only by every connection.
+  auto forwarder = std::make_shared<const forwarding::Forwarder>(backend);
+  return [forwarder](http::ResponseWriter& w, http::Request& r) {
+    return forwarder->forwardRequest(w, r);
   };
 }
 

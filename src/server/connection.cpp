@@ -354,17 +354,19 @@ asio::awaitable<Result<size_t>> SocketBody::read(std::span<char> out) {
   }
   RequestParser& p = *c.parser_;
   for (;;) {
+    // The last read may have delivered the final bytes: a finished parser takes no more input.
+    if (p.is_done()) {
+      done_ = true;
+      c.startBackgroundRead();
+      co_return size_t{0};
+    }
     if (c.begin_ < c.end_) {
       p.setOutput(out);
       boost::system::error_code ec;
       size_t n = p.put(asio::buffer(c.buf_.data() + c.begin_, c.end_ - c.begin_), ec);
       c.begin_ += n;
       if (p.produced() > 0) co_return p.produced();
-      if (p.is_done()) {
-        done_ = true;
-        c.startBackgroundRead();
-        co_return size_t{0};
-      }
+      if (p.is_done()) continue;
       if (ec && ec != boost::beast::http::error::need_more) {
         failed_ = Error("http: malformed chunked encoding", http::malformedBodyError());
         if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
@@ -376,10 +378,6 @@ asio::awaitable<Result<size_t>> SocketBody::read(std::span<char> out) {
         if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
         co_return *failed_;
       }
-    } else if (p.is_done()) {
-      done_ = true;
-      c.startBackgroundRead();
-      co_return size_t{0};
     }
     auto r = co_await c.readMore();
     if (!r) {
