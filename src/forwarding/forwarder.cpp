@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "forwarding/backend_director.h"
 #include "forwarding/hop_by_hop.h"
@@ -60,11 +61,24 @@ asio::awaitable<void> Forwarder::handleUpgrade(http::ResponseWriter& w, http::Re
   co_await failurePath(w, error);
 }
 
-bool Forwarder::flushesImmediately(const transport::Response&) const { return false; }
+bool Forwarder::flushesImmediately(const transport::Response& res, bool headRequest) const {
+  // An event stream goes out event by event, whatever its framing; the parameters after ";" do
+  // not matter, nor whether they are well formed.
+  std::string_view type = res.header.value("Content-Type");
+  type = base::trim(type.substr(0, type.find(';')), " \t\r\n\v\f");
+  if (base::equalsIgnoreCase(type, "text/event-stream")) return true;
+  // A body of unknown length may be open-ended: pass each piece on as it arrives. Responses
+  // without a body count as declared.
+  bool hasBody = !headRequest && res.status != 204 && res.status != 304;
+  return hasBody && !res.contentLength.has_value();
+}
 
 asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Response& res,
                                           bool flushEveryWrite) const {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  // The status line and the header fields reach the client before the first body byte does,
+  // however long the backend takes to send it.
+  if (flushEveryWrite) (void)co_await w.flush();
   while (true) {
     auto r = co_await res.body->read(std::span<char>(buf.get(), kCopyBufferBytes));
     if (!r.ok()) {
@@ -146,7 +160,7 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   // The server writes its own reason phrase for the code.
   (void)co_await w.writeHeader(res.status);
 
-  bool copied = co_await copyBody(w, res, flushesImmediately(res));
+  bool copied = co_await copyBody(w, res, flushesImmediately(res, in.method == "HEAD"));
   co_await res.body->finish();
   if (!copied) throw http::ResponseAbort();
   co_await deliverTrailers(w, res);

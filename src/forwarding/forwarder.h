@@ -44,8 +44,8 @@ class Forwarder {
   boost::asio::awaitable<void> handleUpgrade(http::ResponseWriter& w, http::Request& out,
                                              transport::Response& res) const;
 
-  // Whether every body write is flushed at once. Not yet: writes go through the server's buffer.
-  bool flushesImmediately(const transport::Response& res) const;
+  // Whether every body write is flushed at once: event streams and bodies of undeclared length.
+  bool flushesImmediately(const transport::Response& res, bool headRequest) const;
 
   // Copies the response body to the client through one 32 KiB buffer; false when the copy failed
   // (the read-error line is written here).

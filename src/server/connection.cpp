@@ -93,7 +93,12 @@ class Connection;
 class SocketBody final : public http::Body {
  public:
   explicit SocketBody(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<Result<size_t>> read(std::span<char> buf) override;
+  asio::awaitable<Result<size_t>> read(std::span<char> buf) override {
+    if (closed_) co_return Error("http: invalid Read on closed Body");
+    co_return co_await readFromSocket(buf);
+  }
+  // Reads on even after close(): the server drains what a handler left unread.
+  asio::awaitable<Result<size_t>> readFromSocket(std::span<char> buf);
   void close() override { closed_ = true; }
   bool finished() const { return done_; }
   bool busy() const { return busy_; }
@@ -244,7 +249,9 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
 }
 
 void Connection::startBackgroundRead() {
-  if (bgActive_ || peerClosed_) return;
+  // With a pipelined request already buffered the client is evidently still there; its next
+  // request is read when this one is done.
+  if (bgActive_ || peerClosed_ || begin_ < end_) return;
   bgActive_ = true;
   bgDone_.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
@@ -333,8 +340,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
   co_return HeadOutcome::kRequest;
 }
 
-asio::awaitable<Result<size_t>> SocketBody::read(std::span<char> out) {
-  if (closed_) co_return Error("http: invalid Read on closed Body");
+asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) {
   if (failed_) co_return *failed_;
   if (done_ || out.empty()) co_return size_t{0};
   Connection& c = *conn_;
@@ -385,8 +391,10 @@ asio::awaitable<Result<size_t>> SocketBody::read(std::span<char> out) {
       co_return *failed_;
     }
     if (*r == 0) {
-      // The client closed before the end of the body: it is gone, and so is its request.
+      // The client stopped sending before the end of the body: the request is incomplete. It
+      // gets a 400 (a half-closed client still reads) and its exchange is abandoned.
       failed_ = Error("unexpected EOF", http::truncatedBodyError());
+      if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
       if (c.cancellation_) c.cancellation_->fire();
       co_return *failed_;
     }
@@ -398,7 +406,7 @@ asio::awaitable<void> Connection::discardBody(SocketBody& body, uint64_t limit, 
   uint64_t total = 0;
   finished = false;
   while (total <= limit) {
-    auto r = co_await body.read(scratch);
+    auto r = co_await body.readFromSocket(scratch);
     if (!r) co_return;
     if (*r == 0) {
       finished = true;
@@ -578,7 +586,8 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     }
   }
   auto r = co_await writer.finish();
-  keepGoing = r.ok() && !writer.closeAfter() && !peerClosed_;
+  // A client that half-closed after pipelining requests still gets its answers.
+  keepGoing = r.ok() && !writer.closeAfter() && (!peerClosed_ || begin_ < end_);
 }
 
 asio::awaitable<void> Connection::run() {
