@@ -560,16 +560,19 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   if (!body) startBackgroundRead();
 
   bool aborted = false;
+  bool partial = false;
   try {
     co_await (*handler_)(writer, *req);
   } catch (const http::ResponseAbort&) {
-    aborted = true;
+    // The client keeps what was relayed so far; the cut connection tells it the rest is lost.
+    aborted = partial = true;
   } catch (const std::exception& e) {
     base::log::printf("http: panic serving %v: %v\n%s", {remote_, e.what(), callTrace()});
     aborted = true;
   }
   co_await stopBackgroundRead();
   req->cancellation->fire();
+  if (partial) co_await writer.sendPartial();
   if (aborted) {
     closeSocket();
     co_return;

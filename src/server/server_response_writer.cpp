@@ -265,6 +265,13 @@ void ServerResponseWriter::appendTrailers(std::string& out) const {
   }
 }
 
+asio::awaitable<void> ServerResponseWriter::sendPartial() {
+  closeAfter_ = true;
+  if (hijacked_ || failed_ || replaced_ || status_ == 0) co_return;
+  if (!headSent_) commitHead(false);
+  (void)co_await sendPending();
+}
+
 asio::awaitable<Result<void>> ServerResponseWriter::finish() {
   if (hijacked_ || failed_) co_return Result<void>();
   if (!headSent_) commitHead(true);

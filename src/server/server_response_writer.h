@@ -59,6 +59,10 @@ class ServerResponseWriter final : public http::ResponseWriter {
   // buffered body, the last chunk and the trailers.
   boost::asio::awaitable<base::Result<void>> finish();
 
+  // For a response abort: sends what the handler wrote so far (the head and the body bytes
+  // held), without completing the response; nothing when no status was written.
+  boost::asio::awaitable<void> sendPartial();
+
   // The connection must be closed after this response (also after a failed write).
   bool closeAfter() const { return closeAfter_ || failed_; }
   // Asks for the connection to be closed after the response; adds "Connection: close" when the
