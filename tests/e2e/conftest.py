@@ -422,6 +422,7 @@ class Backend:
             return
         finally:
             conn.closed.set()
+            conn.close()
             with self.lock:
                 self.changed.notify_all()
 
@@ -467,14 +468,16 @@ class LogLine:
 class Proxy:
     """One running screenproxy process; its standard error goes to a file."""
 
-    def __init__(self, binary: Path, args: list[str], port: Optional[int], workdir: Path):
+    def __init__(self, binary: Path, args: list[str], port: Optional[int], workdir: Path,
+                 env: Optional[dict] = None):
         self.port = port
         self.args = args
         self.log_path = Path(tempfile.mkstemp(prefix="screenproxy-", suffix=".log",
                                               dir=workdir)[1])
         self._log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([str(binary)] + args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._log_file)
+                                     stdout=subprocess.DEVNULL, stderr=self._log_file,
+                                     env={**os.environ, **(env or {})})
 
     def wait_ready(self, timeout: float = 10.0) -> bool:
         """Waits until the port accepts; False when the process ended first."""
@@ -548,7 +551,7 @@ class ProxyFactory:
         self.procs: list[Proxy] = []
 
     def start(self, backend: Optional[str] = None, extra_args: Optional[list[str]] = None,
-              wait: bool = True) -> Proxy:
+              wait: bool = True, env: Optional[dict] = None) -> Proxy:
         """Starts the proxy on a free port with -port and -backend (when given), and waits until
         it accepts. Retries on another port when the chosen one was taken meanwhile."""
         for _ in range(5):
@@ -557,7 +560,7 @@ class ProxyFactory:
             if backend is not None:
                 args += ["-backend", backend]
             args += extra_args or []
-            proxy = Proxy(self.binary, args, port, self.workdir)
+            proxy = Proxy(self.binary, args, port, self.workdir, env)
             self.procs.append(proxy)
             if not wait or proxy.wait_ready():
                 return proxy

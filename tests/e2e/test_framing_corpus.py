@@ -16,8 +16,10 @@ GPL-licensed payloads with MIT ones, so it is read from there and not copied her
 from __future__ import annotations
 
 import base64
+import concurrent.futures
 import json
 import os
+import queue
 import socket
 import threading
 import time
@@ -31,6 +33,7 @@ from conftest import REPO_ROOT, Backend, Headers, ProxyFactory, parse_head, prox
 QUIET_SHORT = float(os.environ.get("CORPUS_QUIET_SHORT", "0.3"))
 QUIET_LONG = float(os.environ.get("CORPUS_QUIET_LONG", "1.0"))
 HALF_CLOSE_WAIT = 3.0
+WORKERS = int(os.environ.get("CORPUS_WORKERS", "4"))
 
 
 def corpus_path() -> Path | None:
@@ -245,26 +248,47 @@ def matches(outcome, obs: Observed) -> bool:
 
 
 @pytest.fixture(scope="module")
-def corpus_env(tmp_path_factory):
-    backend = Backend()
+def corpus_results(tmp_path_factory):
+    """Runs every case once. Cases run on WORKERS proxy-and-backend pairs at once, since most of
+    a case's time is the quiet wait; each pair serves one case at a time, so what its backend
+    records belongs to that case."""
     factory = ProxyFactory(proxy_binary(), tmp_path_factory.mktemp("corpus"))
-    state = {"proxy": factory.start(backend=backend.url)}
-    yield backend, factory, state
-    factory.stop_all()
-    backend.close()
+    pairs = queue.Queue()
+    backends = []
+    for _ in range(WORKERS):
+        backend = Backend()
+        backends.append(backend)
+        pairs.put([factory.start(backend=backend.url), backend])
+
+    def run(case):
+        pair = pairs.get()
+        try:
+            proxy, backend = pair
+            backend.reset()
+            obs = run_case(proxy.port, backend, case)
+            died = None
+            if proxy.proc.poll() is not None:
+                died = proxy.log_bytes()[-2000:]
+                pair[0] = factory.start(backend=backend.url)
+            return obs, died
+        finally:
+            pairs.put(pair)
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            outcomes = dict(zip((c["id"] for c in CASES), pool.map(run, CASES)))
+    finally:
+        factory.stop_all()
+        for b in backends:
+            b.close()
+    return outcomes
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
-def test_framing_case(corpus_env, case):
-    backend, factory, state = corpus_env
-    backend.reset()
-    obs = run_case(state["proxy"].port, backend, case)
-    died = state["proxy"].proc.poll() is not None
-    if died:
-        log = state["proxy"].log_bytes()[-2000:]
-        state["proxy"] = factory.start(backend=backend.url)
-    ok = not died and any(matches(o, obs) for o in case["expect"]["allowed"])
+def test_framing_case(corpus_results, case):
+    obs, died = corpus_results[case["id"]]
+    ok = died is None and any(matches(o, obs) for o in case["expect"]["allowed"])
     RESULTS[case["id"]] = ok
-    assert not died, f"the proxy died: {log!r}"
+    assert died is None, f"the proxy died: {died!r}"
     assert ok, (f"{case['id']} ({case['category']}): {obs}; allowed "
                 f"{json.dumps(case['expect']['allowed'])}; {case['expect'].get('reason')}")
