@@ -1,0 +1,301 @@
+"""Forwarding: what the backend receives, what the client gets back, backend failures."""
+
+import gzip
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import BEGIN, END, DEFAULT_RESPONSE, free_port, get
+
+
+def forward_one(proxy, backend, data: bytes):
+    """Sends one request through a fresh connection; returns (response, backend request)."""
+    c = proxy.client()
+    resp = c.request(data, head_request=data.startswith(b"HEAD "))
+    c.close()
+    reqs = backend.requests
+    assert len(reqs) == 1, reqs
+    return resp, reqs[0]
+
+
+@pytest.mark.parametrize("backend_suffix, target, expected", [
+    ("", "/a/b?x=1", "/a/b?x=1"),
+    ("/base", "/x", "/base/x"),
+    ("/base", "/", "/base/"),
+    ("/base/", "/x", "/base/x"),
+    ("?k=v", "/?x=1", "/?k=v&x=1"),
+    ("?k=v", "/", "/?k=v"),
+    ("?k=v", "/?k=w", "/?k=v&k=w"),
+    ("/base?", "/p?x=1", "/base/p?x=1"),
+    ("", "/a%2Fb", "/a%2Fb"),
+    ("", "/a/../b//c", "/a/../b//c"),
+    ("", "/p?a=%zz&b=x;y&c=%41+b", "/p?a=%zz&b=x;y&c=%41+b"),
+    ("", "/p?", "/p?"),
+    ("", "http://elsewhere.test/abs?x=1", "/abs?x=1"),
+])
+def test_request_target_is_rewritten_onto_the_backend(proxies, backend, backend_suffix, target,
+                                                      expected):
+    proxy = proxies.start(backend=backend.url + backend_suffix)
+    resp, req = forward_one(proxy, backend, get(target, host="client.test"))
+    assert resp.status == 200
+    assert req.head.split(b"\r\n")[0] == f"GET {expected} HTTP/1.1".encode()
+    # The host the client asked for, not the backend's; an absolute target names it.
+    host = "elsewhere.test" if target.startswith("http:") else "client.test"
+    assert req.headers.get_all("Host") == [host]
+
+
+def test_http10_request_is_sent_as_http11_with_the_backend_host(proxy, backend):
+    resp, req = forward_one(proxy, backend, b"GET /x HTTP/1.0\r\n\r\n")
+    assert resp.status_line == "HTTP/1.0 200 OK"
+    assert req.head.split(b"\r\n")[0] == b"GET /x HTTP/1.1"
+    assert req.headers.get_all("Host") == [f"127.0.0.1:{backend.port}"]
+
+
+def test_hop_by_hop_fields_are_removed(proxy, backend):
+    resp, req = forward_one(proxy, backend, get("/", extra=(
+        "Connection: close, X-Debug\r\nX-Debug: 1\r\nKeep-Alive: 300\r\n"
+        "Proxy-Connection: keep-alive\r\nProxy-Authenticate: x\r\nProxy-Authorization: y\r\n"
+        "Trailer: X-T\r\nUpgrade: h2c\r\nX-Kept: yes\r\nUser-Agent: ua\r\n")))
+    assert resp.status == 200
+    names = {n.lower() for n in req.headers.names()}
+    assert names == {"host", "user-agent", "x-kept", "x-forwarded-for", "accept-encoding"}
+    assert req.headers.get("X-Kept") == "yes"
+
+
+def test_connection_close_from_client_keeps_backend_connection(proxy, backend):
+    for _ in range(2):
+        c = proxy.client()
+        assert c.request(get("/", extra="Connection: close\r\n")).status == 200
+        assert c.closed_within(5)
+    assert len(backend.requests) == 2
+    assert len(backend.conns) == 1
+
+
+@pytest.mark.parametrize("te, expected", [
+    ("trailers, deflate", ["trailers"]),
+    ("deflate", []),
+    (" TRAILERS ", ["trailers"]),
+    ("trailersx", []),
+])
+def test_te_passes_only_trailers(proxy, backend, te, expected):
+    _, req = forward_one(proxy, backend, get("/", extra=f"Te: {te}\r\n"))
+    assert req.headers.get_all("Te") == expected
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ("", "127.0.0.1"),
+    ("X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 203.0.113.9\r\n",
+     "198.51.100.1, 203.0.113.9, 127.0.0.1"),
+    ("X-Forwarded-For:\r\n", ", 127.0.0.1"),
+    ("Connection: X-Forwarded-For\r\nX-Forwarded-For: 198.51.100.1\r\n", "127.0.0.1"),
+])
+def test_x_forwarded_for(proxy, backend, extra, expected):
+    _, req = forward_one(proxy, backend, get("/", extra=extra))
+    assert req.headers.get_all("X-Forwarded-For") == [expected]
+
+
+def test_x_forwarded_for_ipv6(proxy, backend):
+    try:
+        c = proxy.client(host="::1")
+    except OSError:
+        pytest.skip("the proxy does not accept on ::1 here")
+    assert c.request(get("/")).status == 200
+    c.close()
+    assert backend.requests[0].headers.get_all("X-Forwarded-For") == ["::1"]
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ("", None),
+    ("User-Agent:\r\n", None),
+    ("User-Agent: probe/1.0\r\n", "probe/1.0"),
+])
+def test_user_agent_is_the_clients_or_none(proxy, backend, extra, expected):
+    _, req = forward_one(proxy, backend, get("/", extra=extra))
+    if expected is None:
+        assert not any(ln.lower().startswith("user-agent:") for ln in req.header_lines())
+    else:
+        assert req.headers.get_all("User-Agent") == [expected]
+
+
+def test_forwarded_fields_pass_unchanged_and_none_are_added(proxy, backend):
+    sent = ["Forwarded: for=192.0.2.60;proto=http", "X-Forwarded-Host: h.example",
+            "X-Forwarded-Proto: https"]
+    _, req = forward_one(proxy, backend, get("/", extra="".join(s + "\r\n" for s in sent)))
+    for line in sent:
+        assert line in req.header_lines()
+    backend.reset()
+    _, req = forward_one(proxy, backend, get("/"))
+    names = {n.lower() for n in req.headers.names()}
+    assert not names & {"forwarded", "x-forwarded-host", "x-forwarded-proto"}
+
+
+@pytest.mark.parametrize("data, length, body", [
+    (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "0", b""),
+    (b"POST / HTTP/1.1\r\nHost: a\r\n\r\n", "0", b""),
+    (b"PUT / HTTP/1.1\r\nHost: a\r\n\r\n", "0", b""),
+    (b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", None, b""),
+    (b"DELETE / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", None, b""),
+    (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "3", b"abc"),
+])
+def test_body_framing_to_the_backend(proxy, backend, data, length, body):
+    _, req = forward_one(proxy, backend, data)
+    assert req.headers.get_all("Content-Length") == ([] if length is None else [length])
+    assert "Transfer-Encoding" not in req.headers
+    assert req.body == body
+
+
+def test_chunked_request_body_arrives_chunked(proxy, backend):
+    _, req = forward_one(proxy, backend, (
+        b"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"))
+    assert req.chunked
+    assert req.headers.get_all("Transfer-Encoding") == ["chunked"]
+    assert "Content-Length" not in req.headers
+    assert req.body == b"hello world"
+
+
+def test_requests_on_one_client_connection_reuse_one_backend_connection(proxy, backend, client):
+    for i in range(3):
+        assert client.request(get(f"/{i}")).status == 200
+    assert [r.target for r in backend.requests] == ["/0", "/1", "/2"]
+    assert len(backend.conns) == 1
+
+
+def close_second_request_unanswered(req, conn):
+    """Answers the first request of a connection; closes it on the second without answering,
+    like a backend that dropped a pooled connection just as it was reused."""
+    if req.index == 0:
+        return DEFAULT_RESPONSE
+    conn.close()
+    return None
+
+
+def test_get_is_sent_again_after_a_stale_pooled_connection(proxy, backend, client):
+    backend.handler = close_second_request_unanswered
+    assert client.request(get("/first")).status == 200
+    resp = client.request(get("/again"))
+    assert (resp.status, resp.body) == (200, b"ok")
+    assert [(r.conn.id, r.target) for r in backend.requests] == [
+        (0, "/first"), (0, "/again"), (1, "/again")]
+    assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
+
+
+def test_post_with_body_is_not_sent_again(proxy, backend, client):
+    backend.handler = close_second_request_unanswered
+    assert client.request(get("/first")).status == 200
+    resp = client.request(b"POST /once HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody")
+    assert (resp.status, resp.body) == (502, b"")
+    assert [(r.conn.id, r.target) for r in backend.requests] == [(0, "/first"), (0, "/once")]
+    assert sum(ln.startswith("http: proxy error: ") for ln in proxy.request_lines()) == 1
+
+
+def gzip_response(payload: bytes) -> bytes:
+    packed = gzip.compress(payload)
+    return (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+            b"Content-Length: " + str(len(packed)).encode() + b"\r\n\r\n" + packed)
+
+
+def test_gzip_is_asked_for_and_decompressed_for_the_client(proxy, backend):
+    payload = b"hello, compressed world\n" * 100
+    backend.respond(gzip_response(payload))
+    resp, req = forward_one(proxy, backend, get("/"))
+    assert req.headers.get_all("Accept-Encoding") == ["gzip"]
+    assert resp.status == 200
+    assert resp.body == payload
+    assert "Content-Encoding" not in resp.headers
+    assert "Content-Length" not in resp.headers
+
+
+def test_clients_accept_encoding_gets_the_encoded_body(proxy, backend):
+    payload = b"hello, compressed world\n" * 100
+    backend.respond(gzip_response(payload))
+    resp, req = forward_one(proxy, backend, get("/", extra="Accept-Encoding: gzip, br\r\n"))
+    assert req.headers.get_all("Accept-Encoding") == ["gzip, br"]
+    assert resp.headers.get("Content-Encoding") == "gzip"
+    assert resp.headers.get("Content-Length") == str(len(gzip.compress(payload)))
+    assert gzip.decompress(resp.body) == payload
+
+
+@pytest.mark.parametrize("data", [
+    get("/", method="HEAD"),
+    get("/", extra="Range: bytes=0-1\r\n"),
+])
+def test_no_gzip_added_for_head_or_range(proxy, backend, data):
+    _, req = forward_one(proxy, backend, data)
+    assert "Accept-Encoding" not in req.headers
+
+
+def test_response_fields_and_status_are_relayed(proxy, backend, client):
+    backend.respond(b"HTTP/1.1 200 Everything Fine\r\nSet-Cookie: a=1\r\nX-Drop: 1\r\n"
+                    b"Connection: X-Drop\r\nKeep-Alive: timeout=5\r\nSet-Cookie: b=2\r\n"
+                    b"Content-Length: 3\r\n\r\nabc")
+    resp = client.request(get("/"))
+    assert resp.status_line == "HTTP/1.1 200 OK"
+    assert resp.headers.get_all("Set-Cookie") == ["a=1", "b=2"]
+    names = {n.lower() for n in resp.headers.names()}
+    assert not names & {"x-drop", "connection", "keep-alive"}
+    assert resp.body == b"abc"
+
+
+def test_backend_not_listening_gives_502_and_one_proxy_error_line(proxies):
+    proxy = proxies.start(backend=f"http://127.0.0.1:{free_port()}")
+    c = proxy.client()
+    resp = c.request(get("/?q=x"))
+    assert resp.status == 502
+    assert resp.body == b""
+    lines = proxy.request_lines()
+    assert lines[:3] == [BEGIN, "[queryValues] x false", END]
+    assert len(lines) == 4 and lines[3].startswith("http: proxy error: "), lines
+    assert "connection refused" in lines[3]
+
+
+@pytest.mark.parametrize("upgrade", ["a\tb", "caf\u00e9"])
+def test_invalid_upgrade_protocol_is_refused(proxy, backend, client, upgrade):
+    quoted = {"a\tb": '"a\\tb"', "caf\u00e9": '"caf\u00e9"'}[upgrade]
+    resp = client.request(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: "
+                          + upgrade.encode() + b"\r\n\r\n")
+    assert (resp.status, resp.body) == (502, b"")
+    assert backend.requests == []
+    assert proxy.request_lines()[-1] == (
+        f"http: proxy error: client tried to switch to invalid protocol {quoted}")
+
+
+def test_backend_closing_mid_body_gives_partial_body_and_close(proxy, backend, client):
+    def half_then_close(req, conn):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40)
+        time.sleep(0.1)
+        conn.close()
+        return None
+
+    backend.handler = half_then_close
+    client.send(get("/"))
+    head = client.bs.take_head()
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"Content-Length: 100\r\n" in head
+    assert client.read_until_close() == b"x" * 40
+    lines = proxy.wait_lines(lambda ls: len(ls) >= 4)[1:]
+    # The screening lines, then one read-error line and no proxy-error line.
+    assert lines[:2] == [BEGIN, END] and len(lines) == 3, lines
+    assert not lines[2].startswith("http: proxy error")
+
+
+def test_client_going_away_cancels_the_backend_exchange(proxy, backend, client):
+    release = threading.Event()
+
+    def slow(req, conn):
+        release.wait(10)
+        return DEFAULT_RESPONSE
+
+    backend.handler = slow
+    client.send(get("/slow"))
+    backend.wait_requests(1)
+    client.sock.shutdown(socket.SHUT_RDWR)
+    client.close()
+    try:
+        assert backend.conns[0].closed.wait(5), "backend connection still open"
+    finally:
+        release.set()
+    lines = proxy.wait_lines(lambda ls: any(ln.startswith("http: proxy error") for ln in ls))
+    assert sum(ln.startswith("http: proxy error: ") for ln in lines) == 1

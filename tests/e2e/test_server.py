@@ -1,0 +1,123 @@
+"""The answers the server gives itself, without the gate: they are neither screened, logged nor
+forwarded; and the interim 100 Continue."""
+
+import threading
+
+import pytest
+
+from conftest import BEGIN, END, get
+
+HEAD_LIMIT = 1024 * 1024 + 4096
+
+
+def send_in_background(client, data):
+    """Sends a large request while the test reads: the proxy may answer and close before it has
+    read everything."""
+    def run():
+        try:
+            client.send(data)
+        except OSError:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_options_asterisk_is_answered_by_the_server(proxy, backend, client):
+    resp = client.request(b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert resp.status_line == "HTTP/1.1 200 OK"
+    assert resp.headers.get("Content-Length") == "0"
+    assert resp.body == b""
+    # The connection stays usable.
+    assert client.request(get("/?q=x")).status == 200
+    assert proxy.request_lines() == [BEGIN, "[queryValues] x false", END]
+    assert [r.target for r in backend.requests] == ["/?q=x"]
+
+
+def test_head_over_the_limit_gets_431_and_close(proxy, backend, client):
+    data = b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"a" * (HEAD_LIMIT + 1000) + b"\r\n\r\n"
+    sender = send_in_background(client, data)
+    resp = client.response()
+    assert resp.status == 431
+    assert resp.body == b"431 Request Header Fields Too Large"
+    assert client.closed_within(5)
+    sender.join(5)
+    assert proxy.request_lines() == []
+    assert backend.requests == []
+
+
+def test_head_under_the_limit_is_forwarded(proxy, backend, client):
+    value = b"a" * (1024 * 1024 - 1000)
+    resp = client.request(b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + value + b"\r\n\r\n")
+    assert resp.status == 200
+    [req] = backend.requests
+    assert req.headers.get("X-Big") == value.decode()
+
+
+@pytest.mark.parametrize("coding", ["gzip", "chunked, chunked", "gzip, chunked", "identity",
+                                    "chunked, gzip"])
+def test_unsupported_transfer_coding_gets_501_and_close(proxy, backend, client, coding):
+    resp = client.request(f"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: {coding}\r\n\r\n"
+                          "0\r\n\r\n".encode())
+    assert resp.status == 501
+    assert resp.body == b"Unsupported transfer encoding"
+    assert client.closed_within(5)
+    assert proxy.request_lines() == []
+    assert backend.requests == []
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"POST / HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\nContent-Length: 1\r\n\r\nx", 417),
+    (b"GET / HTTP/1.1\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400),
+    (b"GET /\r\n\r\n", 400),
+])
+def test_refused_request_gets_status_and_close(proxy, backend, client, request_bytes, status):
+    resp = client.request(request_bytes)
+    assert resp.status == status
+    assert client.closed_within(5)
+    assert proxy.request_lines() == []
+    assert backend.requests == []
+
+
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
+def expect_head(target="/", length=5, version="HTTP/1.1"):
+    return (f"POST {target} {version}\r\nHost: a\r\nExpect: 100-continue\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def test_continue_is_sent_when_the_body_is_read(proxy, backend, client):
+    # The backend sends no 100 of its own (the forwarder would relay it), so the forwarder reads
+    # the body after its one-second wait for one.
+    backend.send_100_continue = False
+    client.send(expect_head())
+    interim = client.response(skip_interim=False)
+    assert interim.raw == CONTINUE
+    client.send(b"hello")
+    resp = client.response(skip_interim=False)
+    assert resp.status == 200
+    [req] = backend.requests
+    assert req.body == b"hello"
+    # Exactly once: nothing follows the final response.
+    assert client.nothing_within(0.2) == b""
+
+
+def test_no_continue_when_the_body_is_never_read(proxy, backend, client):
+    # A blocked request is answered without reading its body.
+    client.send(expect_head("/?q=drop+table"))
+    resp = client.response(skip_interim=False)
+    assert resp.status == 403
+    assert backend.requests == []
+
+
+@pytest.mark.parametrize("head", [expect_head(length=0), expect_head(version="HTTP/1.0")],
+                         ids=["empty-body", "http10"])
+def test_no_continue_for_empty_body_or_http10(proxy, backend, client, head):
+    backend.send_100_continue = False
+    body = b"" if b"Length: 0" in head else b"hello"
+    client.send(head + body)
+    resp = client.response(skip_interim=False)
+    assert resp.status == 200
+    assert backend.wait_requests(1)[0].body == body
