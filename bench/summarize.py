@@ -157,6 +157,12 @@ def main():
     if os.path.exists(env):
         print("```\n" + open(env).read().rstrip() + "\n```\n")
 
+    others = [r["other_cpu_pct"] for r in rows if r["ok"]]
+    if others and med(others) >= 15:
+        print(f"**Busy machine**: processes outside the benchmark used {med(others):.0f}% of all "
+              f"cores in the median measurement (max {max(others)}%); the figures are noisy, "
+              "ratios within a round less so.\n")
+
     all_problems = {(w, t): problems(by.get((w, t), [])) for w in workloads for t in targets}
     if any(all_problems.values()):
         print("**Unexpected results** (a fast error is not a success; see wrk.log and "
@@ -170,7 +176,8 @@ def main():
         print("## screenproxy against nginx proxy_pass\n")
         print("req/s ratio = median over rounds of screenproxy req/s ÷ nginx req/s in the same "
               "round (min–max in brackets); above 1 means screenproxy is faster. CPU is "
-              "user+system time of the proxy's processes per completed request.\n")
+              "user+system time of the proxy's processes per completed request. ⚠ marks a workload "
+              "with unexpected results (listed above).\n")
         print("| workload | screenproxy req/s | nginx req/s | ratio req/s | screenproxy CPU µs/req |"
               " nginx CPU µs/req | p99 ms screenproxy / nginx | backend conns opened by "
               "screenproxy per run | stderr bytes/req |")
@@ -183,8 +190,9 @@ def main():
             opened = [r["backend_conns_opened"] for r in sp]
             logb = [r["log_bytes"] / r["requests"] for r in sp
                     if r["log_bytes"] is not None and r["requests"]]
-            print("| {} | {} | {} | {} ({}–{}) | {} | {} | {} / {} | {} | {} |".format(
-                w, fmt(med([r["rps"] for r in sp]), ",.0f"),
+            flag = " ⚠" if all_problems[(w, "screenproxy")] or all_problems[(w, "nginx")] else ""
+            print("| {}{} | {} | {} | {} ({}–{}) | {} | {} | {} / {} | {} | {} |".format(
+                w, flag, fmt(med([r["rps"] for r in sp]), ",.0f"),
                 fmt(med([r["rps"] for r in ng]), ",.0f"),
                 fmt(med(rat), ".2f"), fmt(min(rat, default=None), ".2f"),
                 fmt(max(rat, default=None), ".2f"),
