@@ -1,0 +1,447 @@
+#!/usr/bin/env bash
+# Whole-proxy load benchmark: screenproxy against nginx proxy_pass, in front of the same nginx
+# backend, with wrk, on loopback. `make bench` builds the release binary and runs this script.
+#
+# Targets (wrk -> target -> backend; every server listens on 127.0.0.1 except screenproxy,
+# which listens on every interface of its port):
+#   direct       wrk talks to the backend itself: the ceiling of the machine
+#   screenproxy  build/release/screenproxy -port P -backend http://127.0.0.1:B
+#   nginx        nginx proxy_pass, 2 workers, upstream keepalive 64, HTTP/1.1, Connection ""
+# Workloads (bench/workload.lua):
+#   get        GET /search?q=hello+world&page=2
+#   blocked    GET /search?q=select+*+from+users   (screenproxy answers 403 without the backend;
+#              nginx just forwards it, which is the comparison the targets use; direct skips it)
+#   form       POST, 986 B application/x-www-form-urlencoded, 10 fields
+#   json       POST, 1,008 B application/json, an object of 10 string members
+#   multipart  POST, multipart/form-data, 2 text fields and a 256 KiB file (262,578 B body)
+#
+# Rounds: for each workload every target once, in an order that rotates from round to round.
+# One measurement = WARMUP s of unmeasured load, wait until the servers are idle, DURATION s of
+# measured load (wrk keep-alive, THREADS threads, CONNS connections), wait until idle again.
+#
+# Environment (all optional):
+#   DURATION=5        seconds per measured wrk run        QUICK=1   ROUNDS=1 and DURATION=3
+#   WARMUP=1          seconds of unmeasured load before each run
+#   ROUNDS=3          rounds
+#   CONNS=50          wrk connections (keep-alive)        THREADS=1 wrk threads
+#   TIMEOUT=10s       wrk --timeout: a slower response counts as a socket error
+#   TARGETS="direct screenproxy nginx"
+#   WORKLOADS="get blocked form json multipart"
+#   SCREENPROXY_BIN=<repo>/build/release/screenproxy
+#   SCREENPROXY_STDERR=$SCRATCH/screenproxy/stderr.log   where screenproxy's diagnostic log goes;
+#                     truncated after every measurement (its size per request is reported);
+#                     /dev/null turns the log-size figures off
+#   PORT_BASE=28080   backend ports PORT_BASE..+2 (one per target), screenproxy PORT_BASE+10,
+#                     nginx PORT_BASE+11; the script refuses to start if one of them is taken
+#   SCRATCH=/tmp/screenproxy-bench   configs, pid files, temp dirs, logs (emptied at start)
+#   OUT=<repo>/bench/out/<timestamp>  results: summary.md, raw.csv, rounds.csv, backend.csv,
+#                     checks.txt, env.txt, wrk.log
+#
+# Every process the script starts is ended by its PID when it exits (also on Ctrl-C).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/.." && pwd)
+
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "run.sh: takes no arguments, only environment variables (see --help)" >&2; exit 2 ;;
+esac
+
+QUICK=${QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+  ROUNDS=${ROUNDS:-1}; DURATION=${DURATION:-3}
+else
+  ROUNDS=${ROUNDS:-3}; DURATION=${DURATION:-5}
+fi
+WARMUP=${WARMUP:-1}
+CONNS=${CONNS:-50}
+THREADS=${THREADS:-1}
+TIMEOUT=${TIMEOUT:-10s}
+TARGETS=${TARGETS:-direct screenproxy nginx}
+WORKLOADS=${WORKLOADS:-get blocked form json multipart}
+SCREENPROXY_BIN=${SCREENPROXY_BIN:-$REPO/build/release/screenproxy}
+SCRATCH=${SCRATCH:-/tmp/screenproxy-bench}
+SCREENPROXY_STDERR=${SCREENPROXY_STDERR:-$SCRATCH/screenproxy/stderr.log}
+PORT_BASE=${PORT_BASE:-28080}
+OUT=${OUT:-$REPO/bench/out/$(date +%Y%m%d-%H%M%S)}
+LUA=$HERE/workload.lua
+
+for t in $TARGETS; do
+  case "$t" in direct|screenproxy|nginx) ;; *) echo "run.sh: unknown target $t" >&2; exit 2 ;; esac
+done
+for w in $WORKLOADS; do
+  case "$w" in get|blocked|form|json|multipart) ;;
+    *) echo "run.sh: unknown workload $w" >&2; exit 2 ;;
+  esac
+done
+for tool in nginx wrk curl python3 ss; do
+  command -v "$tool" >/dev/null ||
+    { echo "run.sh: missing $tool (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+if [[ " $TARGETS " == *" screenproxy "* ]] && ! [ -x "$SCREENPROXY_BIN" ]; then
+  echo "run.sh: no screenproxy binary at $SCREENPROXY_BIN (make build, or set SCREENPROXY_BIN)" >&2
+  exit 1
+fi
+
+log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# ------------------------------------------------------------------ ports and processes
+declare -A BACKEND_PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 1))
+                          [nginx]=$((PORT_BASE + 2)) )
+declare -A PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 10))
+                  [nginx]=$((PORT_BASE + 11)) )
+declare -A PID=()   # main pid of every process started: backend, screenproxy, nginx
+
+render_conf() {   # $1 template, $2 destination
+  sed -e "s|@PORT_BACKEND_DIRECT@|${BACKEND_PORT[direct]}|g" \
+      -e "s|@PORT_BACKEND_SCREENPROXY@|${BACKEND_PORT[screenproxy]}|g" \
+      -e "s|@PORT_BACKEND_NGINX@|${BACKEND_PORT[nginx]}|g" \
+      -e "s|@PORT_NGINX@|${PORT[nginx]}|g" "$1" > "$2"
+}
+
+start_process() {   # $1 name
+  local name=$1 dir=$SCRATCH/$1
+  mkdir -p "$dir"
+  case "$name" in
+    backend)
+      nginx -p "$dir/" -c "$SCRATCH/conf/nginx-backend.conf" -e "$dir/error.log" \
+        > "$dir/stdout.log" 2>&1 &
+      PID[backend]=$! ;;
+    nginx)
+      nginx -p "$dir/" -c "$SCRATCH/conf/nginx-proxy.conf" -e "$dir/error.log" \
+        > "$dir/stdout.log" 2>&1 &
+      PID[nginx]=$! ;;
+    screenproxy)
+      mkdir -p "$dir/tmp"
+      # Appending (O_APPEND) lets the script truncate the log while screenproxy writes to it.
+      TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${PORT[screenproxy]}" \
+        -backend "http://127.0.0.1:${BACKEND_PORT[screenproxy]}" \
+        > "$dir/stdout.log" 2>> "$SCREENPROXY_STDERR" &
+      PID[screenproxy]=$! ;;
+  esac
+}
+
+wait_ready() {   # $1 name, $2 port: waits until the port answers HTTP (at most 10 s)
+  local i
+  for i in $(seq 1 100); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$2/" && return 0
+    if ! kill -0 "${PID[$1]}" 2>/dev/null; then
+      log "$1 exited during start-up; see $SCRATCH/$1/"
+      return 1
+    fi
+    sleep 0.1
+  done
+  log "$1 did not answer on port $2 within 10 s"
+  return 1
+}
+
+STOPPED=0
+stop_all() {   # TERM (QUIT for the backend: a graceful stop writes out its log buffers),
+               # KILL after 5 s; only the processes this script started, by PID
+  [ "$STOPPED" = 1 ] && return 0
+  STOPPED=1
+  local name sig i
+  for name in screenproxy nginx backend; do
+    [ -n "${PID[$name]:-}" ] || continue
+    sig=TERM; [ "$name" = backend ] && sig=QUIT
+    kill -"$sig" "${PID[$name]}" 2>/dev/null || true
+    for i in $(seq 1 50); do kill -0 "${PID[$name]}" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "${PID[$name]}" 2>/dev/null; then
+      log "$name (${PID[$name]}) still running after 5 s, sending KILL"
+      kill -KILL "${PID[$name]}" 2>/dev/null || true
+    fi
+    wait "${PID[$name]}" 2>/dev/null || true
+  done
+}
+trap stop_all EXIT
+trap 'log "interrupted"; exit 130' INT TERM
+
+pids_of() {   # main pid and its children (the nginx workers)
+  local p=${PID[$1]:-}
+  [ -n "$p" ] || return 0
+  echo "$p"
+  cat /proc/"$p"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true
+}
+
+cpu_ticks() {   # utime+stime in clock ticks, summed over the processes (all threads) of $@
+  local files=() p n
+  for n in "$@"; do
+    for p in $(pids_of "$n"); do files+=("/proc/$p/stat"); done
+  done
+  [ ${#files[@]} -gt 0 ] || { echo 0; return; }
+  awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }' "${files[@]}" 2>/dev/null ||
+    echo 0
+}
+
+mem_of() {   # $1 name -> "sum_vmrss_kb max_vmhwm_kb sum_vmhwm_kb nprocs threads fds"
+  local p rss hwm thr s_rss=0 m_hwm=0 s_hwm=0 n=0 s_thr=0 fds=0
+  for p in $(pids_of "$1"); do
+    read -r rss hwm thr < <(awk '/^VmRSS:/{r=$2} /^VmHWM:/{h=$2} /^Threads:/{t=$2}
+                                 END{print r+0, h+0, t+0}' /proc/"$p"/status 2>/dev/null) ||
+      continue
+    s_rss=$((s_rss + rss)); s_hwm=$((s_hwm + hwm)); s_thr=$((s_thr + thr)); n=$((n + 1))
+    [ "$hwm" -gt "$m_hwm" ] && m_hwm=$hwm
+    fds=$((fds + $(ls /proc/"$p"/fd 2>/dev/null | wc -l)))
+  done
+  echo "$s_rss $m_hwm $s_hwm $n $s_thr $fds"
+}
+
+# ------------------------------------------------------------------ workloads and checks
+runs_workload() {   # $1 target, $2 workload
+  ! { [ "$2" = blocked ] && [ "$1" = direct ]; }
+}
+
+expected_status() {   # $1 target, $2 workload
+  if [ "$2" = blocked ] && [ "$1" = screenproxy ]; then echo 403; else echo 200; fi
+}
+
+dump_requests() {   # the exact paths, types and bodies wrk sends, for the curl checks
+  mkdir -p "$SCRATCH/requests"
+  local w
+  for w in $WORKLOADS; do
+    BENCH_WORKLOAD=$w BENCH_DUMP_DIR="$SCRATCH/requests" \
+      wrk -t1 -c1 -d1s -s "$LUA" http://127.0.0.1:9/ > /dev/null 2>&1 || true
+    [ -s "$SCRATCH/requests/$w.path" ] ||
+      { echo "run.sh: could not build the $w request" >&2; exit 1; }
+  done
+}
+
+curl_workload() {   # $1 port, $2 workload -> "status first-bytes-of-body"
+  local w=$2 path type code
+  path=$(cat "$SCRATCH/requests/$w.path"); type=$(cat "$SCRATCH/requests/$w.type")
+  local args=(-s --max-time 10 -o "$SCRATCH/resp" -w '%{http_code}' -H 'Host: shop.example.com'
+              -A 'Mozilla/5.0 (X11; Linux x86_64) bench/1.0' -H 'Accept: */*' -H 'Expect:')
+  if [ -n "$type" ]; then
+    args+=(-H "Content-Type: $type" --data-binary @"$SCRATCH/requests/$w.body")
+  fi
+  code=$(curl "${args[@]}" "http://127.0.0.1:$1$path" 2>/dev/null) || true
+  printf '%s %s' "${code:-000}" "$(head -c 40 "$SCRATCH/resp" 2>/dev/null | tr -c '[:print:]' ' ')"
+}
+
+CHECK_FAIL=0
+check_all() {   # $1 label (before/after)
+  local t w got exp
+  for t in $TARGETS; do
+    for w in $WORKLOADS; do
+      runs_workload "$t" "$w" || continue
+      exp=$(expected_status "$t" "$w")
+      got=$(curl_workload "${PORT[$t]}" "$w")
+      if [ "${got%% *}" = "$exp" ]; then
+        echo "$1: ok   $t $w: $got" >> "$OUT/checks.txt"
+      else
+        echo "$1: FAIL $t $w: expected $exp, got $got" >> "$OUT/checks.txt"
+        CHECK_FAIL=1
+      fi
+    done
+  done
+}
+
+# ------------------------------------------------------------------ measuring
+stat_ticks() {   # "busy total" ticks of all cores from /proc/stat (busy = user+nice+system)
+  head -1 /proc/stat | awk '{ print $2 + $3 + $4, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }'
+}
+
+children_ticks() {   # CPU ticks of this shell's finished children (wrk) from a `times` dump
+  awk -v hz="$(getconf CLK_TCK)" 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, a, "m"); sub(/s$/, "", a[2]); t += a[1] * 60 + a[2] }
+    printf "%d\n", t * hz + 0.5 }' "$1"
+}
+
+drain() {   # wait (at most 30 s) until the target and the backend stop using CPU: a slow
+            # proxy keeps working on requests that wrk gave up on, which must not leak into
+            # the next measurement
+  local a b i
+  b=$(cpu_ticks "$1" backend)
+  for i in $(seq 1 150); do
+    sleep 0.2
+    a=$b
+    b=$(cpu_ticks "$1" backend)
+    [ $((b - a)) -le 2 ] && return 0
+  done
+  log "  $1 still busy after 30 s of draining"
+}
+
+mark() {   # $1 start|end, $2 round, $3 target, $4 workload: a marker line in the backend's log
+  curl -s -o /dev/null --max-time 2 \
+    "http://127.0.0.1:${BACKEND_PORT[$3]}/__bench_mark/$1/$2/$4/$3" || true
+}
+
+SP_LOG_FILE=0   # 1 when screenproxy's stderr is a regular file whose size can be measured
+sp_log_take() {   # $1 round, $2 workload -> "bytes error_lines"; empties the log
+  if [ "$SP_LOG_FILE" != 1 ]; then echo ","; return; fi
+  local bytes errs
+  bytes=$(stat -c %s "$SCREENPROXY_STDERR")
+  errs=$(grep -a -c -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" || true)
+  if [ "${errs:-0}" -gt 0 ]; then
+    { echo "--- round $1 $2"; grep -a -m 20 -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR"
+    } >> "$OUT/screenproxy-errors.txt"
+  fi
+  [ "$1" = 1 ] && head -c 4096 "$SCREENPROXY_STDERR" > "$OUT/screenproxy-stderr-$2.sample"
+  : > "$SCREENPROXY_STDERR"
+  echo "$bytes,${errs:-0}"
+}
+
+measure() {   # $1 round, $2 target, $3 workload
+  local r=$1 t=$2 w=$3 url=http://127.0.0.1:${PORT[$2]} c0 c1 b0 b1 k0 k1 other line spl
+  local rss=""
+  local -a st0 st1
+  BENCH_WORKLOAD=$w wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP}s" --timeout "$TIMEOUT" -s "$LUA" \
+    "$url" > /dev/null 2>&1 || true
+  drain "$t"
+  [ "$t" = screenproxy ] && sp_log_take 0 "$w" > /dev/null   # warm-up lines are not counted
+  mark start "$r" "$t" "$w"
+  times > "$SCRATCH/times0"   # in this shell: a subshell would not see wrk's CPU time
+  c0=$(cpu_ticks "$t"); b0=$(cpu_ticks backend); st0=($(stat_ticks))
+  echo "=== round=$r target=$t workload=$w $(date +%H:%M:%S)" >> "$OUT/wrk.log"
+  BENCH_WORKLOAD=$w wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout "$TIMEOUT" \
+    --latency -s "$LUA" "$url" > "$SCRATCH/wrk.out" 2>&1 || true
+  st1=($(stat_ticks)); c1=$(cpu_ticks "$t"); b1=$(cpu_ticks backend)
+  times > "$SCRATCH/times1"
+  drain "$t"
+  mark end "$r" "$t" "$w"
+  spl=","
+  if [ "$t" = screenproxy ]; then
+    spl=$(sp_log_take "$r" "$w")
+    rss=$(mem_of screenproxy | cut -d' ' -f1)
+  fi
+  k0=$(children_ticks "$SCRATCH/times0"); k1=$(children_ticks "$SCRATCH/times1")
+  # CPU used meanwhile by processes outside the benchmark (other work on this shared machine),
+  # in % of all cores: busy ticks minus those of the target, the backend and wrk.
+  other=$(awk -v busy=$((st1[0] - st0[0])) -v tot=$((st1[1] - st0[1])) \
+              -v ours=$(( (c1 - c0) + (b1 - b0) + (k1 - k0) )) \
+    'BEGIN { o = busy - ours; if (o < 0) o = 0; printf "%.0f", (tot > 0 ? 100 * o / tot : 0) }')
+  cat "$SCRATCH/wrk.out" >> "$OUT/wrk.log"
+  line=$(grep '^WRKRESULT' "$SCRATCH/wrk.out" || true)
+  if [ -z "$line" ]; then
+    log "  $t/$w: wrk produced no result (see $OUT/wrk.log)"
+    echo "$r,$t,$w,,,,,,,,,,,,,,,,," >> "$OUT/raw.csv"
+    return
+  fi
+  # WRKRESULT workload=.. requests=.. duration_s=.. rps=.. p50_ms=.. p90_ms=.. p99_ms=..
+  #           max_ms=.. non2xx3xx=.. err_connect=.. err_read=.. err_write=.. err_timeout=.. bytes=..
+  local W_requests W_duration_s W_rps W_p50_ms W_p90_ms W_p99_ms W_max_ms W_non2xx3xx
+  local W_err_connect W_err_read W_err_write W_err_timeout W_bytes W_workload
+  eval "$(echo "$line" | cut -d' ' -f2- | tr ' ' '\n' | grep -E '^[a-z0-9_]+=[0-9a-z.]+$' |
+          sed 's/^/W_/')"
+  local errs=$((W_err_connect + W_err_read + W_err_write + W_err_timeout))
+  local tw
+  tw=$(ss -Htan state time-wait 2>/dev/null | wc -l)
+  echo "$r,$t,$w,$W_requests,$W_duration_s,$W_rps,$W_p50_ms,$W_p90_ms,$W_p99_ms,$W_max_ms,$W_non2xx3xx,$errs,$((c1 - c0)),$((b1 - b0)),$((k1 - k0)),$other,$rss,$spl,$tw" \
+    >> "$OUT/raw.csv"
+  log "  $(printf '%-11s %-9s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  non-2xx %d  sock-err %d  other-cpu %s%%' \
+    "$t" "$w" "$W_rps" "$W_p50_ms" "$W_p99_ms" "$W_non2xx3xx" "$errs" "$other")"
+}
+
+rounds_row() {   # $1 round: memory, threads and descriptors of each proxy after the round
+  local t
+  for t in screenproxy nginx; do
+    [[ " $TARGETS " == *" $t "* ]] || continue
+    echo "$1,$t,$(mem_of "$t" | tr ' ' ',')" >> "$OUT/rounds.csv"
+  done
+}
+
+# ------------------------------------------------------------------ main
+for p in "${BACKEND_PORT[@]}" "${PORT[screenproxy]}" "${PORT[nginx]}"; do
+  if [ -n "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
+    echo "run.sh: port $p is already in use; stop what listens there or set PORT_BASE" >&2
+    exit 1
+  fi
+done
+
+rm -rf "${SCRATCH:?}/backend" "$SCRATCH/nginx" "$SCRATCH/screenproxy" "$SCRATCH/conf" \
+       "$SCRATCH/requests"
+mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$OUT"
+chmod 755 "$SCRATCH"   # nginx workers run as an unprivileged user when started by root
+render_conf "$HERE/nginx-backend.conf" "$SCRATCH/conf/nginx-backend.conf"
+render_conf "$HERE/nginx-proxy.conf" "$SCRATCH/conf/nginx-proxy.conf"
+: > "$OUT/checks.txt"
+dump_requests
+
+NMEAS=0
+for w in $WORKLOADS; do
+  for t in $TARGETS; do runs_workload "$t" "$w" && NMEAS=$((NMEAS + 1)); done
+done
+
+where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
+  local dir=$1
+  [ -d "$dir" ] || dir=$(dirname "$1")
+  df -P "$dir" 2>/dev/null | awk -v p="$1" -v fs="$(stat -f -c %T "$dir" 2>/dev/null)" \
+    'NR == 2 { printf "%s (on %s, %s, mounted on %s)", p, $1, fs, $6 }'
+}
+{
+  echo "date: $(date -Is)"
+  echo "machine: nproc=$(nproc) cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
+        sed 's/^ //') mem=$(awk '/MemTotal/{print $2" kB"}' /proc/meminfo) kernel=$(uname -r)"
+  echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'); wrk: $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
+  if [[ " $TARGETS " == *" screenproxy "* ]]; then
+    echo "screenproxy: $SCREENPROXY_BIN (commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD 2>/dev/null || echo ', uncommitted changes'), built $(date -r "$SCREENPROXY_BIN" +%FT%T))"
+    if [ "$SCREENPROXY_STDERR" = /dev/null ]; then
+      echo "screenproxy stderr: /dev/null"
+    else
+      echo "screenproxy stderr: $(where_is "$SCREENPROXY_STDERR"), truncated after each measurement"
+    fi
+  fi
+  echo "scratch (nginx temp files, logs): $(where_is "$SCRATCH")"
+  echo "settings: rounds=$ROUNDS duration=${DURATION}s warmup=${WARMUP}s wrk -t$THREADS -c$CONNS --timeout $TIMEOUT (keep-alive)"
+  echo "targets: $TARGETS ($(for t in $TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
+  echo "workloads: $WORKLOADS"
+} > "$OUT/env.txt"
+cat "$OUT/env.txt" >&2
+log "about $(( ROUNDS * NMEAS * (WARMUP + DURATION + 2) )) s of measuring ($ROUNDS rounds x $NMEAS measurements)"
+
+log "starting the backend and the proxies"
+start_process backend
+wait_ready backend "${BACKEND_PORT[direct]}"
+for t in $TARGETS; do
+  [ "$t" = direct ] && continue
+  start_process "$t"
+  wait_ready "$t" "${PORT[$t]}"
+done
+if [[ " $TARGETS " == *" screenproxy "* ]] && [ -f "$SCREENPROXY_STDERR" ]; then
+  SP_LOG_FILE=1
+fi
+
+check_all before
+cat "$OUT/checks.txt" >&2
+[ "$CHECK_FAIL" = 1 ] && log "WARNING: some checks failed (see above); measuring anyway"
+if [ "$SP_LOG_FILE" = 1 ]; then
+  cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-start.txt"
+  : > "$SCREENPROXY_STDERR"
+fi
+
+echo "round,target,workload,requests,duration_s,rps,p50_ms,p90_ms,p99_ms,max_ms,non2xx,sock_errors,proxy_cpu_ticks,backend_cpu_ticks,wrk_cpu_ticks,other_cpu_pct,proxy_rss_kb,log_bytes,log_error_lines,time_wait" \
+  > "$OUT/raw.csv"
+echo "round,target,vmrss_kb,max_vmhwm_kb,sum_vmhwm_kb,processes,threads,fds" > "$OUT/rounds.csv"
+rounds_row 0
+read -r -a TARGET_ARR <<< "$TARGETS"
+NT=${#TARGET_ARR[@]}
+T0=$(date +%s)
+for r in $(seq 1 "$ROUNDS"); do
+  log "round $r/$ROUNDS ($(uptime | sed 's/.*load average/load average/'))"
+  for w in $WORKLOADS; do
+    for i in $(seq 0 $((NT - 1))); do
+      t=${TARGET_ARR[$(( (i + r - 1) % NT ))]}   # the order rotates every round
+      runs_workload "$t" "$w" || continue
+      measure "$r" "$t" "$w"
+    done
+  done
+  rounds_row "$r"
+done
+log "measuring took $(( $(date +%s) - T0 )) s"
+
+check_all after
+grep '^after' "$OUT/checks.txt" >&2
+[ "$SP_LOG_FILE" = 1 ] && cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-end.txt"
+stop_all   # the backend writes out its access logs when it stops
+for t in $TARGETS; do
+  [ "$t" = direct ] && continue
+  [ -s "$SCRATCH/$t/error.log" ] && cp "$SCRATCH/$t/error.log" "$OUT/$t-error.log"
+done
+[ -s "$SCRATCH/backend/error.log" ] && cp "$SCRATCH/backend/error.log" "$OUT/backend-error.log"
+
+python3 "$HERE/summarize.py" --backend-logs "$SCRATCH/backend" "$OUT" > "$OUT/summary.md"
+cat "$OUT/summary.md"
+log "results in $OUT"
