@@ -148,7 +148,11 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
 
   removeHopByHopFields(res.header);
   http::HeaderMap& h = w.header();
-  for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+  if (h.empty()) {
+    h = std::move(res.header);  // the usual case: the fields change hands without a copy
+  } else {
+    for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+  }
   if (!res.trailerNames.empty()) {
     std::string names;
     for (const auto& n : res.trailerNames) {
