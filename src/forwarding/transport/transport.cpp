@@ -110,8 +110,12 @@ class Conn final : public PooledConnection {
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  explicit Impl(const Transport::Settings& s)
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout}),
+        dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
+
   ConnectionPool pool;
-  std::unique_ptr<Dialer> dialer = std::make_unique<TcpDialer>();
+  std::unique_ptr<Dialer> dialer;
   std::once_flag bound;
   std::optional<asio::any_io_executor> base;  // the io_context's own executor
   std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
@@ -775,7 +779,7 @@ asio::awaitable<void> Exchange::finish() {
 
 }  // namespace
 
-Transport::Transport() : impl_(std::make_shared<Impl>()) {}
+Transport::Transport(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
 
 Transport::~Transport() { impl_->pool.closeAllIdle(); }
 
