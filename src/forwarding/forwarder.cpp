@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "base/ascii.h"
@@ -147,8 +148,14 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   }
 
   removeHopByHopFields(res.header);
+  // Decided before the fields change hands below.
+  bool flushEveryWrite = flushesImmediately(res, in.method == "HEAD");
   http::HeaderMap& h = w.header();
-  for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+  if (h.empty()) {
+    h = std::move(res.header);  // the usual case: the fields change hands without a copy
+  } else {
+    for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+  }
   if (!res.trailerNames.empty()) {
     std::string names;
     for (const auto& n : res.trailerNames) {
@@ -157,11 +164,19 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
     }
     h.add("Trailer", names);
   }
-  // The server writes its own reason phrase for the code.
-  (void)co_await w.writeHeader(res.status);
-
-  bool copied = co_await copyBody(w, res, flushesImmediately(res, in.method == "HEAD"));
+  bool copied = false;
+  std::exception_ptr unexpected;
+  try {
+    // The server writes its own reason phrase for the code.
+    (void)co_await w.writeHeader(res.status);
+    copied = co_await copyBody(w, res, flushEveryWrite);
+  } catch (...) {
+    // Whatever went wrong, the exchange is wound down before leaving: nothing of it may go on
+    // reading the request body after forwardRequest has returned.
+    unexpected = std::current_exception();
+  }
   co_await res.body->finish();
+  if (unexpected) std::rethrow_exception(unexpected);
   if (!copied) throw http::ResponseAbort();
   co_await deliverTrailers(w, res);
 }

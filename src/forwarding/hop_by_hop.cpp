@@ -44,23 +44,56 @@ bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The index of name in kHopByHopFields, or -1.
+int hopByHopIndex(std::string_view name) {
+  auto is = [&](int i) { return base::equalsIgnoreCase(name, kHopByHopFields[i]) ? i : -1; };
+  switch (name.size()) {
+    case 2:
+      return is(5);
+    case 7:
+      return name[0] == 'T' || name[0] == 't' ? is(6) : is(8);
+    case 10:
+      return name[0] == 'C' || name[0] == 'c' ? is(0) : is(2);
+    case 16:
+      return is(1);
+    case 17:
+      return is(7);
+    case 18:
+      return is(3);
+    case 19:
+      return is(4);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 void removeHopByHopFields(http::HeaderMap& header) {
-  // The names are collected first: removing while walking the "Connection" values would remove
-  // the values being walked.
+  // One scan finds what must go, so a map without such fields costs no removal pass. Names are
+  // copied only for fields that exist: removing shifts the fields and moves their texts.
+  bool present[kHopByHopFields.size()] = {};
   std::vector<std::string> named;
   for (const auto& f : header.fields()) {
-    if (!base::equalsIgnoreCase(f.name, "Connection")) continue;
+    int i = hopByHopIndex(f.name);
+    if (i < 0) continue;
+    present[i] = true;
+    if (i != 0) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view piece = base::trim(v.substr(0, comma), " \t\r\n");
-      if (!piece.empty()) named.emplace_back(piece);
+      if (!piece.empty() && hopByHopIndex(piece) < 0 && header.has(piece)) named.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
   for (const std::string& n : named) header.remove(n);
-  for (std::string_view n : kHopByHopFields) header.remove(n);
+  for (size_t i = 0; i < kHopByHopFields.size(); ++i) {
+    if (present[i]) header.remove(kHopByHopFields[i]);
+  }
 }
 
 bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {

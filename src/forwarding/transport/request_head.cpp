@@ -17,11 +17,6 @@ BodyFraming bodyFraming(const http::Request& req) {
   return {BodyFraming::Kind::none, 0};
 }
 
-bool transportRequestsGzip(const http::Request& req) {
-  return req.header.value("Accept-Encoding").empty() && req.header.value("Range").empty() &&
-         req.method != "HEAD";
-}
-
 namespace {
 
 void appendNumber(std::string& out, uint64_t v) {
@@ -37,8 +32,6 @@ bool writtenSeparately(std::string_view name) {
       return equalsIgnoreCase(name, "Host");
     case 7:
       return equalsIgnoreCase(name, "Trailer");
-    case 10:
-      return equalsIgnoreCase(name, "User-Agent");
     case 14:
       return equalsIgnoreCase(name, "Content-Length");
     case 17:
@@ -65,14 +58,15 @@ void appendRequestHead(std::string& out, const http::Request& req, const BodyFra
   out += req.host.empty() ? std::string_view(req.url.host) : std::string_view(req.host);
   out += "\r\n";
   // Header values come from our own head parser, which refuses CR and LF in them.
-  const std::string* ua = req.header.get("User-Agent");
-  if (ua && !ua->empty()) {
-    out += "User-Agent: ";
-    out += *ua;
-    out += "\r\n";
-  }
+  bool userAgentSeen = false;
   for (const auto& f : req.header.fields()) {
     if (writtenSeparately(f.name)) continue;
+    if (f.name.size() == 10 && equalsIgnoreCase(f.name, "User-Agent")) {
+      // Only the first value counts; an empty one means no line at all.
+      bool first = !userAgentSeen;
+      userAgentSeen = true;
+      if (!first || f.value.empty()) continue;
+    }
     out += f.name;
     out += ": ";
     out += f.value;
@@ -94,21 +88,60 @@ void appendRequestHead(std::string& out, const http::Request& req, const BodyFra
   out += "\r\n";
 }
 
-bool expectsContinue(const http::Request& req, const BodyFraming& framing) {
-  bool hasBody = framing.kind == BodyFraming::Kind::chunked ||
-                 (framing.kind == BodyFraming::Kind::contentLength && framing.length > 0);
-  if (!hasBody || !req.protoAtLeast(1, 1)) return false;
-  for (std::string_view v : req.header.values("Expect")) {
-    if (equalsIgnoreCase(base::trim(v), "100-continue")) return true;
+RequestTraits requestTraits(const http::Request& req) {
+  RequestTraits t;
+  t.framing = bodyFraming(req);
+  t.hasBody = t.framing.kind == BodyFraming::Kind::chunked ||
+              (t.framing.kind == BodyFraming::Kind::contentLength && t.framing.length > 0);
+  const std::string& m = req.method;
+  t.idempotent = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+  bool acceptEncodingSeen = false;
+  bool acceptEncodingEmpty = true;
+  bool rangeSeen = false;
+  bool rangeEmpty = true;
+  bool expect = false;
+  for (const auto& f : req.header.fields()) {
+    std::string_view n = f.name;
+    switch (n.size()) {
+      case 5:
+        if (!rangeSeen && equalsIgnoreCase(n, "Range")) {
+          rangeSeen = true;
+          rangeEmpty = f.value.empty();
+        }
+        break;
+      case 6:
+        if (equalsIgnoreCase(n, "Expect") &&
+            equalsIgnoreCase(base::trim(f.value), "100-continue")) {
+          expect = true;
+        }
+        break;
+      case 15:
+        if (equalsIgnoreCase(n, "Accept-Encoding")) {
+          if (!acceptEncodingSeen) acceptEncodingEmpty = f.value.empty();
+          acceptEncodingSeen = true;
+        } else if (equalsIgnoreCase(n, "Idempotency-Key")) {
+          t.idempotent = true;
+        }
+        break;
+      case 17:
+        if (equalsIgnoreCase(n, "X-Idempotency-Key")) t.idempotent = true;
+        break;
+      default:
+        break;
+    }
   }
-  return false;
+  t.requestsGzip = acceptEncodingEmpty && rangeEmpty && m != "HEAD";
+  t.expectsContinue = expect && t.hasBody && req.protoAtLeast(1, 1);
+  return t;
 }
 
-bool isIdempotent(const http::Request& req) {
-  const std::string& m = req.method;
-  if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
-  return req.header.has("Idempotency-Key") || req.header.has("X-Idempotency-Key");
+bool transportRequestsGzip(const http::Request& req) { return requestTraits(req).requestsGzip; }
+
+bool expectsContinue(const http::Request& req, const BodyFraming&) {
+  return requestTraits(req).expectsContinue;
 }
+
+bool isIdempotent(const http::Request& req) { return requestTraits(req).idempotent; }
 
 bool shouldSendAgain(bool connectionReused, bool hasBody, bool idempotent, FailureStage stage) {
   if (!connectionReused || hasBody) return false;

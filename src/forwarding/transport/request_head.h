@@ -21,13 +21,23 @@ struct BodyFraming {
 // gives POST, PUT and PATCH a Content-Length of 0 and other methods no length field.
 BodyFraming bodyFraming(const http::Request& req);
 
+// What the transport needs to know of a request, found in one scan of its header map.
+struct RequestTraits {
+  BodyFraming framing;
+  bool hasBody = false;          // a declared length above 0, or an undeclared one
+  bool requestsGzip = false;     // see transportRequestsGzip
+  bool expectsContinue = false;  // see expectsContinue
+  bool idempotent = false;       // see isIdempotent
+};
+RequestTraits requestTraits(const http::Request& req);
+
 // True when the transport asks for gzip itself: no (or an empty first) "Accept-Encoding", no (or an
 // empty first) "Range", and a method other than HEAD. Only then is a gzip answer decoded.
 bool transportRequestsGzip(const http::Request& req);
 
 // Appends the request head: request line with "HTTP/1.1", Host (the request's host value, else
-// the URL's host), User-Agent (its first value; none when empty), the other header fields in
-// order except Host, User-Agent, Content-Length, Transfer-Encoding and Trailer, the framing
+// the URL's host), the header fields in order except Host, Content-Length, Transfer-Encoding and
+// Trailer, with only the first User-Agent value (and no line when it is empty), the framing
 // field, "Accept-Encoding: gzip" when addGzip, and the empty line.
 void appendRequestHead(std::string& out, const http::Request& req, const BodyFraming& framing,
                        bool addGzip);

@@ -107,13 +107,15 @@ class Conn final : public PooledConnection {
   uint64_t exchanges = 0;
 };
 
-std::string lowerScheme(std::string_view s) { return base::toLowerCopy(s); }
-
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  explicit Impl(const Transport::Settings& s)
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout}),
+        dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
+
   ConnectionPool pool;
-  std::unique_ptr<Dialer> dialer = std::make_unique<TcpDialer>();
+  std::unique_ptr<Dialer> dialer;
   std::once_flag bound;
   std::optional<asio::any_io_executor> base;  // the io_context's own executor
   std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
@@ -212,19 +214,20 @@ class PoolWaiter final : public ConnectionWaiter {
 // posts there.
 class Exchange final : public ResponseBody, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<Transport::Impl> impl, asio::any_io_executor ex, http::Request& req,
-           InformationalHook* hook, PoolKey key)
-      : impl_(std::move(impl)), ex_(std::move(ex)), req_(req), hook_(hook), key_(std::move(key)) {
-    framing_ = bodyFraming(req);
-    hasBody_ = framing_.kind == BodyFraming::Kind::chunked ||
-               (framing_.kind == BodyFraming::Kind::contentLength && framing_.length > 0);
-    gzipAsked_ = transportRequestsGzip(req);
-    expectContinue_ = expectsContinue(req, framing_);
-    idempotent_ = isIdempotent(req);
+  Exchange(std::shared_ptr<Transport::Impl> impl, http::Request& req, InformationalHook* hook)
+      : impl_(std::move(impl)), req_(req), hook_(hook) {
+    RequestTraits t = requestTraits(req);
+    framing_ = t.framing;
+    hasBody_ = t.hasBody;
+    gzipAsked_ = t.requestsGzip;
+    expectContinue_ = t.expectsContinue;
+    idempotent_ = t.idempotent;
     headRequest_ = req.method == "HEAD";
   }
 
-  asio::awaitable<base::Result<Response>> run();
+  // The whole exchange up to the final response head. Static, so that the coroutine frame owns
+  // the exchange from the start.
+  static asio::awaitable<base::Result<Response>> run(std::shared_ptr<Exchange> self);
 
   asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override;
   void close() override;
@@ -237,8 +240,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   void subscribe();
   void unsubscribe();
   void onCancel();
-  asio::awaitable<base::Result<std::shared_ptr<Conn>>> getConnection();
-  asio::awaitable<base::Result<void>> attempt();
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> waitForConnection();
   asio::awaitable<base::Result<void>> readHead();
   base::Error readFailure(const error_code& ec, bool bodyPhase);
   Response makeResponse();
@@ -247,6 +249,8 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   asio::awaitable<base::Result<void>> writeBuffers(Conn& c, std::span<const asio::const_buffer> b);
   void decideContinue(Continue c);
   asio::awaitable<void> waitWriter();
+  // Bytes of a length- or close-delimited body already read with the head; none when I/O is needed.
+  std::optional<size_t> readBuffered(std::span<char> buf);
   asio::awaitable<base::Result<size_t>> readRaw(std::span<char> buf);
   asio::awaitable<base::Result<size_t>> readDecoded(std::span<char> buf);
   asio::awaitable<void> onBodyEnd();
@@ -317,10 +321,7 @@ void Exchange::onCancel() {
   if (continueTimer_) continueTimer_->cancel();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::getConnection() {
-  if (auto c = impl_->pool.takeIdle(key_, Clock::now())) {
-    co_return std::static_pointer_cast<Conn>(std::move(c));
-  }
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::waitForConnection() {
   auto w = std::make_shared<PoolWaiter>(ex_);
   waiting_ = w;
   auto [ec, pc] = co_await asio::async_initiate<decltype(kTok),
@@ -340,39 +341,83 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::getConnection() {
   co_return std::static_pointer_cast<Conn>(std::move(pc));
 }
 
-asio::awaitable<base::Result<Response>> Exchange::run() {
-  subscribe();
+asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> self) {
+  Exchange& x = *self;
+  http::Request& req = x.req_;
+  std::string_view scheme = req.url.scheme;
+  bool http = base::equalsIgnoreCase(scheme, "http");
+  if (!http && !base::equalsIgnoreCase(scheme, "https")) {
+    co_return base::Error(base::formatMessage("unsupported protocol scheme %q", {scheme}));
+  }
+  if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
+  // The dialer seam takes TLS (and proxies) later; until then an https backend fails cleanly.
+  if (!http) co_return base::Error("https backends are not supported by this build");
+  x.key_.scheme = "http";
+  x.key_.host = req.url.hostname();
+  x.key_.port = req.url.port();
+  if (x.key_.port.empty()) x.key_.port = "80";
+  x.ex_ = co_await asio::this_coro::executor;
+  x.impl_->bind(x.ex_);
+
+  x.subscribe();
   while (true) {
-    if (canceled_) {
-      unsubscribe();
+    if (x.canceled_) {
+      x.unsubscribe();
       co_return canceledError();
     }
-    auto c = co_await getConnection();
-    if (!c.ok()) {
-      unsubscribe();
-      co_return canceled_ ? canceledError() : c.takeError();
+    // Most requests find an idle connection: no waiter, no frame.
+    if (auto idle = x.impl_->pool.takeIdle(x.key_, Clock::now())) {
+      x.conn_ = std::static_pointer_cast<Conn>(std::move(idle));
+    } else {
+      auto c = co_await x.waitForConnection();
+      if (!c.ok()) {
+        x.unsubscribe();
+        co_return x.canceled_ ? canceledError() : c.takeError();
+      }
+      x.conn_ = std::move(c.value());
+      if (x.canceled_) {
+        // A good connection that arrived just too late goes back for another request.
+        x.impl_->release(std::move(x.conn_));
+        continue;
+      }
     }
-    conn_ = std::move(c.value());
-    if (canceled_) {
-      // A good connection that arrived just too late goes back for another request.
-      impl_->release(std::move(conn_));
-      continue;
+    bool reused = x.conn_->exchanges++ > 0;
+    if (reused) ++x.impl_->reusedExchanges;
+
+    // Send: a bodiless request here, in one write; a body through the writing task, which runs
+    // while the head of the answer is awaited below.
+    x.stage_ = FailureStage::nothingWritten;
+    x.responseStarted_ = false;
+    x.continue_ = Continue::waiting;
+    x.conn_->head.clear();
+    appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_);
+    base::Result<void> r;
+    if (x.hasBody_) {
+      x.startWriter();
+    } else {
+      auto [ec, n] = co_await asio::async_write(x.conn_->sock, asio::buffer(x.conn_->head), kTok);
+      if (ec) {
+        if (n > 0) x.stage_ = FailureStage::beforeResponse;
+        r = x.canceled_ ? canceledError()
+                        : base::Error("write request to backend: " + ec.message(), ec);
+      } else {
+        x.stage_ = FailureStage::beforeResponse;
+      }
     }
-    bool reused = conn_->exchanges++ > 0;
-    if (reused) ++impl_->reusedExchanges;
-    auto r = co_await attempt();
-    if (r.ok()) co_return makeResponse();
-    dropConnection();
-    co_await waitWriter();
-    if (canceled_) {
-      unsubscribe();
+    if (r.ok()) r = co_await x.readHead();
+    if (r.ok()) co_return x.makeResponse();
+
+    x.dropConnection();
+    co_await x.waitWriter();
+    if (x.canceled_) {
+      x.unsubscribe();
       co_return canceledError();
     }
-    if (shouldSendAgain(reused, hasBody_, idempotent_, stage_)) {
-      ++impl_->sentAgain;
+    if (shouldSendAgain(reused, x.hasBody_, x.idempotent_, x.stage_)) {
+      ++x.impl_->sentAgain;
       continue;
     }
-    unsubscribe();
+    x.unsubscribe();
     co_return r.takeError();
   }
 }
@@ -382,26 +427,6 @@ void Exchange::dropConnection() {
     conn_->close();
     conn_.reset();
   }
-}
-
-asio::awaitable<base::Result<void>> Exchange::attempt() {
-  stage_ = FailureStage::nothingWritten;
-  responseStarted_ = false;
-  continue_ = Continue::waiting;
-  conn_->head.clear();
-  appendRequestHead(conn_->head, req_, framing_, gzipAsked_);
-  if (hasBody_) {
-    startWriter();
-  } else {
-    auto [ec, n] = co_await asio::async_write(conn_->sock, asio::buffer(conn_->head), kTok);
-    if (ec) {
-      if (n > 0) stage_ = FailureStage::beforeResponse;
-      if (canceled_) co_return canceledError();
-      co_return base::Error("write request to backend: " + ec.message(), ec);
-    }
-    stage_ = FailureStage::beforeResponse;
-  }
-  co_return co_await readHead();
 }
 
 base::Error Exchange::readFailure(const error_code& ec, bool bodyPhase) {
@@ -618,6 +643,8 @@ asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
   base::Result<size_t> r = size_t{0};
   if (gzip_) {
     r = co_await readDecoded(buf);
+  } else if (auto n = readBuffered(buf)) {
+    r = *n;  // a small body usually arrives with its head: no I/O, no nested frame
   } else {
     r = co_await readRaw(buf);
   }
@@ -627,6 +654,19 @@ asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
   }
   if (*r == 0) co_await onBodyEnd();
   co_return r;
+}
+
+std::optional<size_t> Exchange::readBuffered(std::span<char> buf) {
+  if (!conn_ || (mode_ != Mode::length && mode_ != Mode::untilClose)) return std::nullopt;
+  if (mode_ == Mode::length && remaining_ == 0) return size_t{0};
+  std::string_view pending = conn_->in.pending();
+  if (pending.empty()) return std::nullopt;
+  size_t n = std::min(pending.size(), buf.size());
+  if (mode_ == Mode::length) n = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  std::memcpy(buf.data(), pending.data(), n);
+  conn_->in.consume(n);
+  if (mode_ == Mode::length) remaining_ -= n;
+  return n;
 }
 
 asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
@@ -739,7 +779,7 @@ asio::awaitable<void> Exchange::finish() {
 
 }  // namespace
 
-Transport::Transport() : impl_(std::make_shared<Impl>()) {}
+Transport::Transport(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
 
 Transport::~Transport() { impl_->pool.closeAllIdle(); }
 
@@ -750,20 +790,7 @@ Transport& Transport::shared() {
 
 asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
                                                              InformationalHook* hook) {
-  std::string scheme = lowerScheme(req.url.scheme);
-  if (scheme != "http" && scheme != "https") {
-    co_return base::Error(base::formatMessage("unsupported protocol scheme %q", {req.url.scheme}));
-  }
-  if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
-  if (scheme == "https") {
-    co_return base::Error("https backends are not supported by this build");
-  }
-  PoolKey key{std::move(scheme), std::string(req.url.hostname()), std::string(req.url.port()), {}};
-  if (key.port.empty()) key.port = key.scheme == "https" ? "443" : "80";
-  auto ex = co_await asio::this_coro::executor;
-  impl_->bind(ex);
-  auto x = std::make_shared<Exchange>(impl_, ex, req, hook, std::move(key));
-  co_return co_await x->run();
+  return Exchange::run(std::make_shared<Exchange>(impl_, req, hook));
 }
 
 void Transport::closeIdleConnections() {

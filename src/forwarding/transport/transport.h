@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,7 +56,16 @@ struct Response {
 
 class Transport {
  public:
-  Transport();
+  // The fixed settings; tests shorten the time limits.
+  struct Settings {
+    size_t maxIdlePerBackend = 2;
+    size_t maxIdle = 100;
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+    std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  };
+
+  Transport() : Transport(Settings()) {}
+  explicit Transport(const Settings& settings);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -586,6 +586,30 @@ TEST_F(ForwarderTest, CancellationEndsTheExchange) {
   EXPECT_EQ(logText(), "");
 }
 
+TEST_F(ForwarderTest, IdleConnectionClosedAfterTheIdleLifetime) {
+  // The same clock path as the 90 seconds, shortened.
+  transport::Transport::Settings s;
+  s.idleTimeout = std::chrono::milliseconds(200);
+  transport::Transport shortLived(s);
+  std::atomic<bool> closedByProxy{false};
+  ScriptedBackend backend([&](BackendConn& c) {
+    while (c.readRequest()) c.send(kOk);
+    closedByProxy = true;  // readRequest saw the proxy close the connection
+  });
+  Forwarder f(backendUrl(backend.port()), &shortLived);
+  for (int i = 0; i < 3; ++i) {
+    auto req = get();
+    ASSERT_EQ(forward(f, req).w.status, 200);
+  }
+  EXPECT_EQ(backend.connections(), 1);
+  EXPECT_EQ(shortLived.stats().idle, 1u);
+  for (int i = 0; i < 500 && !closedByProxy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closedByProxy);
+  EXPECT_EQ(shortLived.stats().idle, 0u);
+}
+
 TEST_F(ForwarderTest, ConnectionsOpenedForSequentialAndConcurrentRequests) {
   ScriptedBackend backend(serveOk);
   Forwarder f(backendUrl(backend.port()), &transport_);

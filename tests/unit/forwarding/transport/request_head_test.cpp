@@ -52,6 +52,14 @@ TEST(RequestHead, Table) {
                      "Accept-Encoding: br\r\n\r\n"});
   }
   {
+    auto r = request("GET", "/ua");
+    r.header.add("User-Agent", "");
+    r.header.add("Accept-Encoding", "br");
+    r.header.add("User-Agent", "second");
+    cases.push_back({"only the first User-Agent value counts, and it is empty", r,
+                     "GET /ua HTTP/1.1\r\nHost: example.test\r\nAccept-Encoding: br\r\n\r\n"});
+  }
+  {
     auto r = request("GET", "/p");
     r.url.forceQuery = true;
     r.header.add("Range", "bytes=0-1");
