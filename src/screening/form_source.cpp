@@ -16,13 +16,10 @@ constexpr std::string_view kMultipartFormError = "MultipartForm error";
 // The size limits of the form decodings. A body past one of them was not screened whole, and
 // the backend may still decode what lies beyond the limit, so such a body is refused like a
 // capture past its limit rather than forwarded unscreened.
-constexpr std::string_view kFormTooLarge = "http: POST too large";
-constexpr std::string_view kMultipartTooLarge = "multipart: message too large";
-
-bool isSizeLimit(const base::Error& error) {
-  return error.code == captureTooLargeError() || error.message == kFormTooLarge ||
-         error.message == kMultipartTooLarge;
-}
+// Only a capture stopped at its size limit blocks: such a body was never read whole. The decoders'
+// own limits (a url-encoded body over 10 MiB, a multipart body over its part or memory budget)
+// take their ordinary failure exits and the body is forwarded as the screening found it.
+bool isSizeLimit(const base::Error& error) { return error.code == captureTooLargeError(); }
 
 }  // namespace
 
