@@ -1,12 +1,12 @@
 """Body screening through the running proxy: JSON, url-encoded and multipart bodies are tested,
 and whatever was inspected is forwarded byte for byte."""
 
+import time
+
 import pytest
 
 from conftest import BEGIN, END
 
-pytestmark = pytest.mark.skip(reason="body screening (JSON, form and multipart sources) is not "
-                                     "on main yet")
 
 BOUNDARY = "XyZ123"
 
@@ -78,6 +78,10 @@ def test_large_upload_is_forwarded_whole_and_leaves_no_spill_file(proxies, backe
     assert resp.status == 200
     [req] = backend.requests
     assert req.body == body
+    # The spill file goes when the handling of the request ends, just after the response.
+    deadline = time.monotonic() + 5
+    while list(spill.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.02)
     assert list(spill.iterdir()) == []
 
 

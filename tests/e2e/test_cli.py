@@ -111,6 +111,19 @@ def test_port_option_forms(proxies, form):
     assert proxy.lines() == [f"Listening on :{port} and proxying to {DEFAULT_BACKEND}"]
 
 
+def test_defaults_listen_on_9000(proxies):
+    probe = socket.socket()
+    try:
+        probe.bind(("0.0.0.0", 9000))
+    except OSError:
+        pytest.skip("port 9000 is taken on this machine")
+    finally:
+        probe.close()
+    proxy = proxies.spawn([], 9000)
+    assert proxy.lines() == [f"Listening on :9000 and proxying to {DEFAULT_BACKEND}"]
+    assert proxy.client().request(get("/?q=drop+table")).status == 403
+
+
 def test_backend_text_is_shown_as_given(proxies):
     port = free_port()
     proxy = proxies.spawn(["-backend", "HTTP://127.0.0.1:1/a/../b?x", "-port", str(port)], port)

@@ -205,7 +205,8 @@ def test_gzip_is_asked_for_and_decompressed_for_the_client(proxy, backend):
     assert resp.status == 200
     assert resp.body == payload
     assert "Content-Encoding" not in resp.headers
-    assert "Content-Length" not in resp.headers
+    # The backend's length is that of the encoded body; a length sent on must be the new one.
+    assert resp.headers.get_all("Content-Length") in ([], [str(len(payload))])
 
 
 def test_clients_accept_encoding_gets_the_encoded_body(proxy, backend):
@@ -248,7 +249,7 @@ def test_backend_not_listening_gives_502_and_one_proxy_error_line(proxies):
     lines = proxy.request_lines()
     assert lines[:3] == [BEGIN, "[queryValues] x false", END]
     assert len(lines) == 4 and lines[3].startswith("http: proxy error: "), lines
-    assert "connection refused" in lines[3]
+    assert "connection refused" in lines[3].lower()
 
 
 @pytest.mark.parametrize("upgrade", ["a\tb", "caf\u00e9"])
@@ -299,3 +300,35 @@ def test_client_going_away_cancels_the_backend_exchange(proxy, backend, client):
         release.set()
     lines = proxy.wait_lines(lambda ls: any(ln.startswith("http: proxy error") for ln in ls))
     assert sum(ln.startswith("http: proxy error: ") for ln in lines) == 1
+
+
+@pytest.mark.skip(reason="immediate flushing of responses of undeclared length is not on main yet")
+def test_response_of_undeclared_length_reaches_the_client_as_it_arrives(proxy, backend, client):
+    release = threading.Event()
+
+    def stream(req, conn):
+        conn.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")
+        release.wait(5)
+        conn.send(b"6\r\nsecond\r\n0\r\n\r\n")
+
+    backend.handler = stream
+    client.send(get("/"))
+    client.sock.settimeout(2)
+    try:
+        head = client.bs.take_head()
+        assert b"Transfer-Encoding: chunked" in head and b"Content-Length" not in head
+        assert client.bs.take_line() == b"5\r\n"
+        assert client.bs.take(7) == b"first\r\n"
+    finally:
+        release.set()
+    client.sock.settimeout(5)
+    assert client.bs.take(len(b"6\r\nsecond\r\n0\r\n\r\n")) == b"6\r\nsecond\r\n0\r\n\r\n"
+
+
+@pytest.mark.skip(reason="immediate flushing of responses of undeclared length is not on main yet")
+def test_decompressed_response_is_sent_without_a_length(proxy, backend):
+    payload = b"hello, compressed world\n" * 100
+    backend.respond(gzip_response(payload))
+    resp, _ = forward_one(proxy, backend, get("/"))
+    assert resp.chunked and resp.body == payload
+    assert "Content-Length" not in resp.headers

@@ -132,8 +132,9 @@ def parse_responses(buf: bytes):
 
 @dataclass
 class Observed:
-    finals: list = field(default_factory=list)
+    finals: list = field(default_factory=list)   # statuses of final responses
     interim: list = field(default_factory=list)
+    early: int = 0                 # how many final responses came before the client gave up
     closed_early: bool = False     # the proxy closed before the client gave up
     closed: bool = False           # the proxy closed at all
     backend: list = field(default_factory=list)  # (method, body length) of complete requests
@@ -142,7 +143,9 @@ class Observed:
     def __str__(self):
         close = "closed" if self.closed_early else ("closed after half-close" if self.closed
                                                    else "left open")
-        s = (f"client got {self.finals} (interim {self.interim}), {close}; "
+        late = (f" ({len(self.finals) - self.early} after half-close)"
+                if len(self.finals) > self.early else "")
+        s = (f"client got {self.finals}{late} (interim {self.interim}), {close}; "
              f"backend got {self.backend}")
         if self.partial:
             s += f"; backend partial {[p[:80] for p in self.partial]}"
@@ -193,6 +196,7 @@ def run_case(proxy_port: int, backend: Backend, case) -> Observed:
             break
         buf += chunk
         last = time.monotonic()
+    obs.early = len(parse_responses(buf)[0])
     if not obs.closed:
         try:
             sock.shutdown(socket.SHUT_WR)
@@ -230,7 +234,9 @@ def matches(outcome, obs: Observed) -> bool:
             return obs.finals[0] in allowed
         return action == "reject" and "close" in allowed and obs.closed
     if action == "wait":
-        return not obs.backend and not obs.finals and not obs.closed_early
+        # Judged while the client was there: what follows its half-close is the proxy giving
+        # up on a client that has gone.
+        return not obs.backend and not obs.early and not obs.closed_early
     assert action == "accept", action
     expected = outcome["backend"]
     if len(obs.backend) != len(expected):
@@ -289,6 +295,9 @@ def test_framing_case(corpus_results, case):
     obs, died = corpus_results[case["id"]]
     ok = died is None and any(matches(o, obs) for o in case["expect"]["allowed"])
     RESULTS[case["id"]] = ok
-    assert died is None, f"the proxy died: {died!r}"
-    assert ok, (f"{case['id']} ({case['category']}): {obs}; allowed "
-                f"{json.dumps(case['expect']['allowed'])}; {case['expect'].get('reason')}")
+    if died is not None:
+        pytest.fail(f"the proxy died: {died!r}", pytrace=False)
+    if not ok:
+        pytest.fail(f"{case['id']} ({case['category']}): {obs}; allowed "
+                    f"{json.dumps(case['expect']['allowed'])}; {case['expect'].get('reason')}",
+                    pytrace=False)

@@ -80,6 +80,31 @@ def test_refused_request_gets_status_and_close(proxy, backend, client, request_b
     assert backend.requests == []
 
 
+WITH_BODIES = [
+    b"POST /cl HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+    b"POST /zero HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+    b"PUT /chunked HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+    b"POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    b"Content-Length: 3\r\n\r\nq=x",
+    b"GET /last HTTP/1.1\r\nHost: a\r\n\r\n",
+]
+
+
+@pytest.mark.parametrize("pipelined", [False, True], ids=["one-by-one", "pipelined"])
+def test_connection_stays_open_across_requests_with_bodies(proxy, backend, client, pipelined):
+    if pipelined:
+        client.send(b"".join(WITH_BODIES))
+        responses = [client.response() for _ in WITH_BODIES]
+    else:
+        responses = [client.request(data) for data in WITH_BODIES]
+    for resp in responses:
+        assert (resp.status, resp.body) == (200, b"ok")
+        assert "Connection" not in resp.headers
+    assert [(r.target, r.body) for r in backend.requests] == [
+        ("/cl", b"abc"), ("/zero", b""), ("/chunked", b"hi"), ("/form", b"q=x"), ("/last", b"")]
+    assert not client.closed_within(0.2)
+
+
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 
 
