@@ -50,6 +50,15 @@ def proxy_binary() -> Path:
     pytest.fail("no screenproxy binary: run `make e2e` or set SCREENPROXY_BIN", pytrace=False)
 
 
+# Read by the proxy selection; the tests set them only where they mean to.
+PROXY_VARIABLES = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                   "no_proxy", "REQUEST_METHOD")
+
+
+def clean_environment() -> dict:
+    return {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+
+
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -477,7 +486,7 @@ class Proxy:
         self._log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([str(binary)] + args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log_file,
-                                     env={**os.environ, **(env or {})})
+                                     env={**clean_environment(), **(env or {})})
 
     def wait_ready(self, timeout: float = 10.0) -> bool:
         """Waits until the port accepts; False when the process ended first."""
