@@ -507,6 +507,11 @@ class Proxy:
         self.proc.wait(timeout=10)
         self._log_file.close()
 
+    def tcp_sockets(self) -> list[tuple[int, str]]:
+        """(local port, state) of every TCP socket the process holds; states as in
+        /proc/net/tcp ("0A" listen, "01" established, "08" close-wait, ...)."""
+        return process_tcp_sockets(self.proc.pid)
+
     def client(self, host: str = "127.0.0.1", timeout: float = 5.0) -> Client:
         return Client(self.port, host, timeout)
 
@@ -551,6 +556,25 @@ class Proxy:
             if predicate(lines) or time.monotonic() > deadline:
                 return lines
             time.sleep(0.02)
+
+
+def process_tcp_sockets(pid: int) -> list[tuple[int, str]]:
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split()
+                if cols[9] in inodes:
+                    found.append((int(cols[1].rsplit(":", 1)[1], 16), cols[3]))
+    return found
 
 
 class ProxyFactory:

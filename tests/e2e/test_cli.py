@@ -1,13 +1,12 @@
 """The command line: help, option errors, start-up and fatal lines, exit statuses."""
 
 import datetime
-import os
 import socket
 import time
 
 import pytest
 
-from conftest import BEGIN, END, LOG_PREFIX, free_port, get
+from conftest import BEGIN, END, LOG_PREFIX, free_port, get, process_tcp_sockets
 
 DEFAULT_BACKEND = "http://127.0.0.1:8000"
 
@@ -139,23 +138,7 @@ def test_log_lines_carry_local_date_and_time(proxies):
 
 
 def listening_ports(pid: int) -> set[int]:
-    """The TCP ports on which the process holds a listening socket."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}") as f:
-            for row in f.read().splitlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in inodes:  # 0A: LISTEN
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
+    return {port for port, state in process_tcp_sockets(pid) if state == "0A"}
 
 
 def test_empty_port_listens_on_a_port_the_system_chooses(proxies):

@@ -32,7 +32,7 @@ from conftest import REPO_ROOT, Backend, Headers, ProxyFactory, parse_head, prox
 
 QUIET_SHORT = float(os.environ.get("CORPUS_QUIET_SHORT", "0.3"))
 QUIET_LONG = float(os.environ.get("CORPUS_QUIET_LONG", "1.0"))
-HALF_CLOSE_WAIT = 3.0
+HALF_CLOSE_WAIT = 1.5
 WORKERS = int(os.environ.get("CORPUS_WORKERS", "4"))
 
 

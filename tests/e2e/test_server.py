@@ -2,6 +2,7 @@
 forwarded; and the interim 100 Continue."""
 
 import threading
+import time
 
 import pytest
 
@@ -103,6 +104,22 @@ def test_connection_stays_open_across_requests_with_bodies(proxy, backend, clien
     assert [(r.target, r.body) for r in backend.requests] == [
         ("/cl", b"abc"), ("/zero", b""), ("/chunked", b"hi"), ("/form", b"q=x"), ("/last", b"")]
     assert not client.closed_within(0.2)
+
+
+def test_connections_closed_by_clients_are_released(proxy, backend):
+    for data in WITH_BODIES + [get("/?q=drop+table")]:
+        for _ in range(3):
+            c = proxy.client()
+            assert c.request(data).status in (200, 403)
+            c.close()
+    deadline = time.monotonic() + 5
+    while True:
+        # Sockets on the listening port other than the listener: client connections.
+        client_side = [s for s in proxy.tcp_sockets() if s[0] == proxy.port and s[1] != "0A"]
+        if not client_side or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert client_side == [], client_side
 
 
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
