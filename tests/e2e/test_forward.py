@@ -302,7 +302,6 @@ def test_client_going_away_cancels_the_backend_exchange(proxy, backend, client):
     assert sum(ln.startswith("http: proxy error: ") for ln in lines) == 1
 
 
-@pytest.mark.skip(reason="immediate flushing of responses of undeclared length is not on main yet")
 def test_response_of_undeclared_length_reaches_the_client_as_it_arrives(proxy, backend, client):
     release = threading.Event()
 
@@ -325,7 +324,6 @@ def test_response_of_undeclared_length_reaches_the_client_as_it_arrives(proxy, b
     assert client.bs.take(len(b"6\r\nsecond\r\n0\r\n\r\n")) == b"6\r\nsecond\r\n0\r\n\r\n"
 
 
-@pytest.mark.skip(reason="immediate flushing of responses of undeclared length is not on main yet")
 def test_decompressed_response_is_sent_without_a_length(proxy, backend):
     payload = b"hello, compressed world\n" * 100
     backend.respond(gzip_response(payload))
