@@ -164,6 +164,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ServerResponseWriter* writer_ = nullptr;
   std::shared_ptr<http::Cancellation> cancellation_;
 
+  bool handlerRunning_ = false;  // the background read belongs to the handler's time only
   bool bgActive_ = false;
   asio::steady_timer bgDone_;
 };
@@ -251,7 +252,7 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
 void Connection::startBackgroundRead() {
   // With a pipelined request already buffered the client is evidently still there; its next
   // request is read when this one is done.
-  if (bgActive_ || peerClosed_ || begin_ < end_) return;
+  if (!handlerRunning_ || bgActive_ || peerClosed_ || begin_ < end_) return;
   bgActive_ = true;
   bgDone_.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
@@ -557,6 +558,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     co_return;
   }
 
+  handlerRunning_ = true;
   if (!body) startBackgroundRead();
 
   bool aborted = false;
@@ -570,6 +572,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     base::log::printf("http: panic serving %v: %v\n%s", {remote_, e.what(), callTrace()});
     aborted = true;
   }
+  handlerRunning_ = false;
   co_await stopBackgroundRead();
   req->cancellation->fire();
   if (partial) co_await writer.sendPartial();
