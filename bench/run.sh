@@ -270,18 +270,24 @@ mark() {   # $1 start|end, $2 round, $3 target, $4 workload: a marker line in th
 }
 
 SP_LOG_FILE=0   # 1 when screenproxy's stderr is a regular file whose size can be measured
-sp_log_take() {   # $1 round, $2 workload -> "bytes error_lines"; empties the log
-  if [ "$SP_LOG_FILE" != 1 ]; then echo ","; return; fi
-  local bytes errs
+# "http: proxy error: request canceled" is what an exchange ends with when its client goes away:
+# wrk drops up to CONNS requests in flight at the end of every run. Counted apart from the others.
+sp_log_take() {   # $1 round, $2 workload -> "bytes,error_lines,canceled_lines"; empties the log
+  if [ "$SP_LOG_FILE" != 1 ]; then echo ",,"; return; fi
+  local bytes errs canc
   bytes=$(stat -c %s "$SCREENPROXY_STDERR")
-  errs=$(grep -a -c -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" || true)
+  canc=$(grep -a -c 'http: proxy error: request canceled$' "$SCREENPROXY_STDERR" || true)
+  errs=$(grep -a -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" |
+         grep -a -c -v 'http: proxy error: request canceled$' || true)
   if [ "${errs:-0}" -gt 0 ]; then
-    { echo "--- round $1 $2"; grep -a -m 20 -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR"
+    { echo "--- round $1 $2"
+      grep -a -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" |
+        grep -a -v -m 20 'http: proxy error: request canceled$' || true
     } >> "$OUT/screenproxy-errors.txt"
   fi
   [ "$1" = 1 ] && head -c 4096 "$SCREENPROXY_STDERR" > "$OUT/screenproxy-stderr-$2.sample"
   : > "$SCREENPROXY_STDERR"
-  echo "$bytes,${errs:-0}"
+  echo "$bytes,${errs:-0},${canc:-0}"
 }
 
 measure() {   # $1 round, $2 target, $3 workload
@@ -302,7 +308,7 @@ measure() {   # $1 round, $2 target, $3 workload
   times > "$SCRATCH/times1"
   drain "$t"
   mark end "$r" "$t" "$w"
-  spl=","
+  spl=",,"
   if [ "$t" = screenproxy ]; then
     spl=$(sp_log_take "$r" "$w")
     rss=$(mem_of screenproxy | cut -d' ' -f1)
@@ -317,7 +323,7 @@ measure() {   # $1 round, $2 target, $3 workload
   line=$(grep '^WRKRESULT' "$SCRATCH/wrk.out" || true)
   if [ -z "$line" ]; then
     log "  $t/$w: wrk produced no result (see $OUT/wrk.log)"
-    echo "$r,$t,$w,,,,,,,,,,,,,,,,," >> "$OUT/raw.csv"
+    echo "$r,$t,$w,,,,,,,,,,,,,,,,,,$CONNS" >> "$OUT/raw.csv"
     return
   fi
   # WRKRESULT workload=.. requests=.. duration_s=.. rps=.. p50_ms=.. p90_ms=.. p99_ms=..
@@ -329,7 +335,7 @@ measure() {   # $1 round, $2 target, $3 workload
   local errs=$((W_err_connect + W_err_read + W_err_write + W_err_timeout))
   local tw
   tw=$(ss -Htan state time-wait 2>/dev/null | wc -l)
-  echo "$r,$t,$w,$W_requests,$W_duration_s,$W_rps,$W_p50_ms,$W_p90_ms,$W_p99_ms,$W_max_ms,$W_non2xx3xx,$errs,$((c1 - c0)),$((b1 - b0)),$((k1 - k0)),$other,$rss,$spl,$tw" \
+  echo "$r,$t,$w,$W_requests,$W_duration_s,$W_rps,$W_p50_ms,$W_p90_ms,$W_p99_ms,$W_max_ms,$W_non2xx3xx,$errs,$((c1 - c0)),$((b1 - b0)),$((k1 - k0)),$other,$rss,$spl,$tw,$CONNS" \
     >> "$OUT/raw.csv"
   log "  $(printf '%-11s %-9s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  non-2xx %d  sock-err %d  other-cpu %s%%' \
     "$t" "$w" "$W_rps" "$W_p50_ms" "$W_p99_ms" "$W_non2xx3xx" "$errs" "$other")"
@@ -412,7 +418,7 @@ if [ "$SP_LOG_FILE" = 1 ]; then
   : > "$SCREENPROXY_STDERR"
 fi
 
-echo "round,target,workload,requests,duration_s,rps,p50_ms,p90_ms,p99_ms,max_ms,non2xx,sock_errors,proxy_cpu_ticks,backend_cpu_ticks,wrk_cpu_ticks,other_cpu_pct,proxy_rss_kb,log_bytes,log_error_lines,time_wait" \
+echo "round,target,workload,requests,duration_s,rps,p50_ms,p90_ms,p99_ms,max_ms,non2xx,sock_errors,proxy_cpu_ticks,backend_cpu_ticks,wrk_cpu_ticks,other_cpu_pct,proxy_rss_kb,log_bytes,log_error_lines,log_canceled_lines,time_wait,conns" \
   > "$OUT/raw.csv"
 echo "round,target,vmrss_kb,max_vmhwm_kb,sum_vmhwm_kb,processes,threads,fds" > "$OUT/rounds.csv"
 rounds_row 0

@@ -93,7 +93,7 @@ def load(out):
                 r[k] = float(r[k])
             for k in ("requests", "non2xx", "sock_errors", "proxy_cpu_ticks", "backend_cpu_ticks",
                       "wrk_cpu_ticks", "other_cpu_pct", "proxy_rss_kb", "log_bytes",
-                      "log_error_lines", "time_wait"):
+                      "log_error_lines", "log_canceled_lines", "time_wait", "conns"):
                 r[k] = int(r[k]) if r.get(k) not in (None, "") else None
         rows.append(r)
     backend = {(b["round"], b["target"], b["workload"]): b
@@ -123,6 +123,10 @@ def problems(rs):
             out.append(f"round {r['round']}: {r['sock_errors']} socket errors")
         if r["log_error_lines"]:
             out.append(f"round {r['round']}: {r['log_error_lines']} proxy-error/panic lines")
+        # Up to one cancellation per connection is wrk leaving at the end of the run.
+        if r["log_canceled_lines"] and r["conns"] and r["log_canceled_lines"] > r["conns"]:
+            out.append(f"round {r['round']}: {r['log_canceled_lines']} canceled exchanges, more "
+                       f"than the {r['conns']} requests in flight when wrk stops")
         if (r["target"], r["workload"]) == ("screenproxy", "blocked") and r["backend_requests"]:
             out.append(f"round {r['round']}: {r['backend_requests']} requests reached the backend")
     return out
