@@ -22,15 +22,29 @@ class Cancellation {
 
   // Runs fn when the cancellation fires, at once if it has fired already (then returns 0).
   Id subscribe(std::function<void()> fn) {
+    std::function<void()> watch;
+    Id id = 0;
     {
       std::lock_guard lock(mu_);
       if (!fired_) {
         subs_.emplace_back(++nextId_, std::move(fn));
-        return nextId_;
+        id = nextId_;
+        watch.swap(onFirstSubscribe_);
       }
     }
-    fn();
-    return 0;
+    if (id == 0) {
+      fn();
+      return 0;
+    }
+    if (watch) watch();
+    return id;
+  }
+
+  // Runs fn once, on the subscribing thread, when the first subscriber arrives: the server only
+  // watches for a client that goes away while somebody waits to hear of it.
+  void setOnFirstSubscribe(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onFirstSubscribe_ = std::move(fn);
   }
 
   void unsubscribe(Id id) {
@@ -54,6 +68,7 @@ class Cancellation {
   bool fired_ = false;
   Id nextId_ = 0;
   std::vector<std::pair<Id, std::function<void()>>> subs_;
+  std::function<void()> onFirstSubscribe_;
 };
 
 }  // namespace screenproxy::http

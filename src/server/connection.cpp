@@ -165,6 +165,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::shared_ptr<http::Cancellation> cancellation_;
 
   bool handlerRunning_ = false;  // the background read belongs to the handler's time only
+  bool watchClient_ = false;     // somebody waits on the request's cancellation
+  bool bodyPending_ = false;     // the request body has not been read to its end yet
   bool bgActive_ = false;
   asio::steady_timer bgDone_;
 };
@@ -252,7 +254,10 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
 void Connection::startBackgroundRead() {
   // With a pipelined request already buffered the client is evidently still there; its next
   // request is read when this one is done.
-  if (!handlerRunning_ || bgActive_ || peerClosed_ || begin_ < end_) return;
+  if (!handlerRunning_ || !watchClient_ || bodyPending_ || bgActive_ || peerClosed_ ||
+      begin_ < end_) {
+    return;
+  }
   bgActive_ = true;
   bgDone_.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
@@ -364,6 +369,7 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     // The last read may have delivered the final bytes: a finished parser takes no more input.
     if (p.is_done()) {
       done_ = true;
+      c.bodyPending_ = false;
       c.startBackgroundRead();
       co_return size_t{0};
     }
@@ -559,7 +565,18 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
 
   handlerRunning_ = true;
-  if (!body) startBackgroundRead();
+  watchClient_ = false;
+  bodyPending_ = body != nullptr;
+  // The background read costs a registration and a cancellation per request, so it starts only
+  // once somebody (the forwarder's exchange) subscribes to the cancellation; a request answered
+  // at once, such as a blocked one, never needs it.
+  std::weak_ptr<Connection> weak = shared_from_this();
+  req->cancellation->setOnFirstSubscribe([weak] {
+    if (auto self = weak.lock()) {
+      self->watchClient_ = true;
+      self->startBackgroundRead();
+    }
+  });
 
   bool aborted = false;
   bool partial = false;
