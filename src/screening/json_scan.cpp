@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Text members up to this size are copied when progress is reported, so that a short member
+// early in a large document does not keep the whole document resident; a longer one keeps its
+// view (copying it would double its memory) and holds the progress offset back.
+constexpr size_t kCopiedMemberLimit = kJsonProgressInterval;
+
 // RFC 8259 §2: the only white space is space, tab, line feed and carriage return.
 inline bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -203,6 +208,7 @@ class JsonScanner {
   size_t nextProgress_;
   size_t firstValueView_ = std::numeric_limits<size_t>::max();
   size_t keysOwned_ = 0;
+  size_t valuesOwned_ = 0;
   std::string error_;
   // The members of the top-level object as scanned: their keys, and their values when those are
   // text (a null view for any other value).
@@ -357,13 +363,22 @@ bool JsonScanner::scanLiteral(std::string_view word) {
   return true;
 }
 
-// Offers the caller the offset before which nothing is read again. Keys seen so far are copied
-// so that they hold no view behind that offset; values of the top-level object keep their views
-// (copying a large text would double its memory) and so hold the offset back.
+// Offers the caller the offset before which nothing is read again. Keys and short text values
+// seen so far are copied so that they hold no view behind that offset; longer text values of the
+// top-level object keep their views and so hold the offset back.
 void JsonScanner::reportProgress() {
   for (; keysOwned_ < keys_.size(); ++keysOwned_) {
     std::string_view& key = keys_[keysOwned_];
     if (inDocument(key)) key = result_.decoded_.emplace_back(key);
+  }
+  for (; valuesOwned_ < values_.size(); ++valuesOwned_) {
+    std::string_view& value = values_[valuesOwned_];
+    if (!inDocument(value)) continue;
+    if (value.size() <= kCopiedMemberLimit) {
+      value = result_.decoded_.emplace_back(value);
+    } else {
+      firstValueView_ = std::min(firstValueView_, static_cast<size_t>(value.data() - begin_));
+    }
   }
   size_t safe = std::min(offset(), firstValueView_);
   progress_(safe);
@@ -403,10 +418,6 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
           std::string_view text;
           ok = scanString(member, &text);
           if (ok && member) {
-            if (inDocument(text)) {
-              firstValueView_ =
-                  std::min(firstValueView_, static_cast<size_t>(text.data() - begin_));
-            }
             keys_.push_back(key);
             values_.push_back(text);
           }

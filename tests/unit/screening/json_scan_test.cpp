@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace screenproxy::screening {
 namespace {
@@ -262,13 +264,14 @@ TEST(JsonScanTest, PlainMembersViewTheDocument) {
 }
 
 TEST(JsonScanTest, ProgressOffsetsNeverPassARetainedView) {
-  // A large nested list, then a text member: the offsets may pass the list, and the key that
-  // came before it must no longer view the document.
+  // A large nested list, then a text member too long to be copied: the offsets may pass the
+  // list, and the key that came before it must no longer view the document.
   std::string doc = "{\"data\":[";
   while (doc.size() < 3 * kJsonProgressInterval) doc += "[1,2,3,\"abcdef\"],";
-  doc += "0],\"q\":\"select 1\",\"tail\":[";
+  std::string text = "select 1 " + std::string(kJsonProgressInterval, 'x');
+  doc += "0],\"q\":\"" + text + "\",\"tail\":[";
   size_t textAt = doc.find("select 1");
-  while (doc.size() < 6 * kJsonProgressInterval) doc += "0,";
+  while (doc.size() < 8 * kJsonProgressInterval) doc += "0,";
   doc += "0]}";
   std::vector<size_t> offsets;
   auto result = scanJson(doc, [&](size_t off) { offsets.push_back(off); });
@@ -280,11 +283,29 @@ TEST(JsonScanTest, ProgressOffsetsNeverPassARetainedView) {
   ASSERT_EQ(result->members().size(), 1u);
   const auto& m = result->members()[0];
   EXPECT_EQ(m.key, "q");
-  EXPECT_EQ(m.value, "select 1");
+  EXPECT_EQ(m.value, text);
+  EXPECT_EQ(m.value.data(), doc.data() + textAt);
   auto owned = [&](std::string_view v) {
     return v.data() < doc.data() || v.data() >= doc.data() + doc.size();
   };
   EXPECT_TRUE(owned(m.key) || static_cast<size_t>(m.key.data() - doc.data()) >= offsets.back());
+}
+
+TEST(JsonScanTest, ShortTextMembersDoNotHoldProgressBack) {
+  // Short texts around a large list, the common shape of a big upload: they are copied, so the
+  // offsets follow the scan instead of staying at the first text.
+  std::string doc = "{\"title\":\"hello\",\"esc\":\"a\\u0062\",\"big\":[";
+  while (doc.size() < 6 * kJsonProgressInterval) doc += "[1,\"select 1\",{\"k\":null}],";
+  doc += "0],\"q\":\"select 1\",\"e\":\"\"}";
+  std::vector<size_t> offsets;
+  auto result = scanJson(doc, [&](size_t off) { offsets.push_back(off); });
+  ASSERT_TRUE(result.ok());
+  ASSERT_GE(offsets.size(), 4u);
+  EXPECT_GT(offsets.back(), 4 * kJsonProgressInterval);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& m : result->members()) members.emplace_back(m.key, m.value);
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
+                         {"title", "hello"}, {"esc", "ab"}, {"q", "select 1"}, {"e", ""}}));
 }
 
 // ---------------------------------------------------------------------------------------------
