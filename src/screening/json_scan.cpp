@@ -171,6 +171,7 @@ class JsonScanner {
   JsonScanner(std::string_view doc, const JsonScanProgress& progress)
       : begin_(doc.data()), p_(doc.data()), end_(doc.data() + doc.size()), progress_(progress) {
     nextProgress_ = progress_ ? kJsonProgressInterval : std::numeric_limits<size_t>::max();
+    pauseAt_ = pausePoint();
   }
 
   base::Result<JsonTopLevelStrings> run();
@@ -199,6 +200,8 @@ class JsonScanner {
   bool scanNumber();
   bool scanLiteral(std::string_view word);
   void reportProgress();
+  [[gnu::cold]] bool pauseString();
+  const char* pausePoint() const;
   JsonTopLevelStrings finish();
 
   const char* const begin_;
@@ -206,6 +209,9 @@ class JsonScanner {
   const char* const end_;
   const JsonScanProgress& progress_;
   size_t nextProgress_;
+  // Where the scan of a string that is not kept pauses to report progress (end_ for none), so
+  // that one long nested text is not resident as a whole.
+  const char* pauseAt_;
   size_t firstValueView_ = std::numeric_limits<size_t>::max();
   size_t keysOwned_ = 0;
   size_t valuesOwned_ = 0;
@@ -225,12 +231,13 @@ bool JsonScanner::scanString(bool keep, std::string_view* text) {
   bool escaped = false;
   bool high = false;
   for (;;) {
+    const char* stop = keep ? end_ : pauseAt_;
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to the next quote, backslash or control byte.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i maxControl = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
+    while (stop - p_ >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       __m128i special =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -248,13 +255,17 @@ bool JsonScanner::scanString(bool keep, std::string_view* text) {
       break;
     }
 #endif
-    while (p_ < end_) {
+    while (p_ < stop) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\' || c < 0x20) break;
       high |= c >= 0x80;
       ++p_;
     }
-    if (p_ == end_) return fail("unterminated string");
+    // At the pause point, or behind it when progress fell due outside a string.
+    if (p_ >= stop) {
+      if (!pauseString()) return false;
+      continue;
+    }
     char c = *p_;
     if (c == '"') break;
     if (c != '\\') return fail("control character in string");
@@ -383,6 +394,18 @@ void JsonScanner::reportProgress() {
   size_t safe = std::min(offset(), firstValueView_);
   progress_(safe);
   nextProgress_ = offset() + kJsonProgressInterval;
+  pauseAt_ = pausePoint();
+}
+
+// A string scan stopped at its limit: the end of the document, or a pause point.
+bool JsonScanner::pauseString() {
+  if (p_ == end_) return fail("unterminated string");
+  reportProgress();
+  return true;
+}
+
+const char* JsonScanner::pausePoint() const {
+  return nextProgress_ < static_cast<size_t>(end_ - begin_) ? begin_ + nextProgress_ : end_;
 }
 
 // Keeps the last occurrence of every key, and of those only the text values, in document order.

@@ -417,3 +417,23 @@ def test_upload_cut_off_midway_leaves_nothing_behind(mem_proxy, streaming_backen
     assert c.request(get("/after")).status == 200
     c.close()
     assert [r.target for r in streaming_backend.received] == ["/after"]
+
+
+def test_long_nested_json_string_is_not_kept_resident(mem_proxy, streaming_backend, spill_dir):
+    # Nested texts are never tested, so nothing needs a 100 MiB string in memory.
+    pieces = [b'{"title":"hello","big":["', *(b"z" * MiB for _ in range(100)), b'"]}']
+    total = sum(len(p) for p in pieces)
+    head = (f"POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {total}\r\n\r\n").encode()
+    watch = Watch(mem_proxy.proc.pid, spill_dir)
+    resp, n, crc, error = upload(mem_proxy.port, head, iter(pieces), chunked=False)
+    left = wait_empty(spill_dir)
+    peak = watch.finish()
+    report("json, one 100 MiB nested string", total, peak, watch)
+
+    assert error is None and resp.status == 200
+    assert mem_proxy.request_lines() == [BEGIN, "[json] hello false", END]
+    [got] = streaming_backend.received
+    assert (got.size, got.crc) == (total, crc)
+    assert left == []
+    assert peak < PEAK_LIMIT

@@ -153,7 +153,17 @@ class Item:
     crs_detects: bool | None = None
 
 
+# Values the corpora lack: bytes that are not UTF-8 (raw in the JSON string and the multipart
+# part), NUL, line ends, and one long value.
+EXTRA_VALUES = [b"\xffselect 1", b"select\xff 1", b"\xe2\x80select 1", b"a\xed\xa0\x80exec",
+                b"\x00select 1", b"sel\x00ect 1", b"select\r\n", b"x\r\n--corpus0\r\ndrop table",
+                b"x" * 100_000 + b" drop table", b"\xc3\xa9select x", b"caf\xe9 call me"]
+
+
 def load(name: str) -> list[Item]:
+    if name == "extra":
+        return [Item(f"extra:{n}", v, reference_verdict(v), False)
+                for n, v in enumerate(EXTRA_VALUES)]
     items, seen = [], set()
     for line in (WAF / name).read_text().splitlines():
         if not line.strip():
@@ -185,7 +195,7 @@ def run_pipelined(port: int, requests: list[tuple[str, bytes]]) -> dict[str, int
     return statuses
 
 
-@pytest.mark.parametrize("corpus", ["attacks.jsonl", "benign.jsonl", "edge_values.jsonl"])
+@pytest.mark.parametrize("corpus", ["attacks.jsonl", "benign.jsonl", "edge_values.jsonl", "extra"])
 def test_every_source_screens_like_the_query(proxy, backend, corpus):
     items = load(corpus)
     sent = {}  # key -> (body, target)

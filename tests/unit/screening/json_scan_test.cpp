@@ -308,6 +308,28 @@ TEST(JsonScanTest, ShortTextMembersDoNotHoldProgressBack) {
                          {"title", "hello"}, {"esc", "ab"}, {"q", "select 1"}, {"e", ""}}));
 }
 
+TEST(JsonScanTest, ProgressGoesOnInsideALongNestedString) {
+  // A nested text is never kept, so the offsets may pass through it; escapes and a fault deep
+  // inside it are still read as in a short one.
+  std::string body;
+  while (body.size() < 5 * kJsonProgressInterval) body += "abcdefghijklmnopqrstuvw\\\"\\u0041xyz";
+  for (const std::string& tail : {std::string(), std::string("\x01")}) {
+    std::string doc = "{\"k\":[\"" + body + tail + "\"],\"q\":\"select 1\"}";
+    std::vector<size_t> offsets;
+    auto result = scanJson(doc, [&](size_t off) { offsets.push_back(off); });
+    ASSERT_GE(offsets.size(), 4u);
+    EXPECT_GT(offsets.back(), 4 * kJsonProgressInterval);
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GE(offsets[i], offsets[i - 1]);
+    if (!tail.empty()) {
+      EXPECT_FALSE(result.ok());
+      continue;
+    }
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result->members().size(), 1u);
+    EXPECT_EQ(result->members()[0].value, "select 1");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reference: a plain recursive decoder that builds every value, written for clarity.
 
