@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,27 @@ void writeAll(std::string_view data) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+void writeAllv(struct iovec* iov, int count) {
+  std::lock_guard lock(logMutex());
+  while (count > 0) {
+    ssize_t n = ::writev(gFd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
 }
 
@@ -220,16 +242,47 @@ void line(std::string_view message) {
 }
 
 void operands(std::initializer_list<std::string_view> ops) {
-  thread_local std::string buf;
-  buf.clear();
-  buf.append(currentPrefix());
+  // Short lines are copied into one buffer; a line with a large operand (a whole decoded body
+  // value) is handed over in place with one writev, so logging it never copies the value.
+  size_t total = 0;
+  for (std::string_view op : ops) total += op.size() + 1;
+  if (total <= kKeptBufferCapacity || ops.size() > 16) {
+    thread_local std::string buf;
+    buf.clear();
+    buf.reserve(total + 32);
+    buf.append(currentPrefix());
+    bool first = true;
+    for (std::string_view op : ops) {
+      if (!first) buf.push_back(' ');
+      buf.append(op);
+      first = false;
+    }
+    emit(buf);
+    return;
+  }
+  std::string_view prefix = currentPrefix();
+  struct iovec iov[2 * 16 + 2];
+  int n = 0;
+  auto add = [&](std::string_view s) {
+    if (s.empty()) return;
+    iov[n].iov_base = const_cast<char*>(s.data());
+    iov[n].iov_len = s.size();
+    ++n;
+  };
+  add(prefix);
   bool first = true;
+  char lastChar = 0;
   for (std::string_view op : ops) {
-    if (!first) buf.push_back(' ');
-    buf.append(op);
+    if (!first) {
+      add(" ");
+      lastChar = ' ';
+    }
+    add(op);
+    if (!op.empty()) lastChar = op.back();
     first = false;
   }
-  emit(buf);
+  if (lastChar != '\n') add("\n");
+  writeAllv(iov, n);
 }
 
 void printf(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -214,3 +214,38 @@ TEST(LogConcurrency, LinesNeverMix) {
 
 }  // namespace
 }  // namespace screenproxy::base
+
+namespace screenproxy::base {
+namespace {
+
+// A line with an operand larger than the line buffer goes out in place; its shape is the same.
+TEST(LogLargeOperands, WrittenWholeWithTheLineFeedRule) {
+  char path[] = "/tmp/log_large_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  log::setFdForTesting(fd);
+  std::string big(300 * 1024, 'v');
+  log::operands({"[json]", big, "false"});
+  log::operands({"[json]", big + "\n"});  // already ends with a line feed
+  log::operands({"[json]", big, ""});     // ends with the separator blank
+  log::setFdForTesting(-1);
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::string want[] = {"[json] " + big + " false\n", "[json] " + big + "\n",
+                        "[json] " + big + " \n"};
+  size_t pos = 0;
+  for (const std::string& w : want) {
+    ASSERT_LE(pos + 20 + w.size(), all.size());
+    EXPECT_EQ(all.substr(pos + 20, w.size()), w);
+    pos += 20 + w.size();
+  }
+  EXPECT_EQ(pos, all.size());
+}
+
+}  // namespace
+}  // namespace screenproxy::base
