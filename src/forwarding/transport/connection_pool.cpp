@@ -45,6 +45,7 @@ std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, T
         continue;
       }
       conn = std::move(c);
+      ++b->busy;
       break;
     }
   }
@@ -63,12 +64,28 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
     auto c = std::move(b.idle.back());
     b.idle.pop_back();
     --idleTotal_;
-    return {std::move(c), false};
+    ++b.busy;
+    return {std::move(c), false, false};
   }
   b.waiters.push_back(waiter);
   bool start = b.dials < b.waiters.size();
   if (start) ++b.dials;
-  return {nullptr, start};
+  return {nullptr, start, start && b.busy > 0 && limits_.dialDelay > Clock::duration::zero()};
+}
+
+bool ConnectionPool::confirmDial(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  Backend& b = findOrAdd(key);
+  // The other planned dials cover dials - 1 waiters; this one is needed for any beyond them.
+  if (b.waiters.size() >= b.dials) return true;
+  --b.dials;
+  return false;
+}
+
+void ConnectionPool::discarded(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  Backend& b = findOrAdd(key);
+  if (b.busy > 0) --b.busy;
 }
 
 bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter) {
@@ -124,9 +141,11 @@ std::optional<TimePoint> ConnectionPool::release(std::shared_ptr<PooledConnectio
     std::lock_guard lock(mu_);
     Backend& b = findOrAdd(conn->key());
     if (!b.waiters.empty()) {
+      // Stays busy: it goes straight to the next exchange.
       waiter = std::move(b.waiters.front());
       b.waiters.pop_front();
     } else {
+      if (b.busy > 0) --b.busy;
       addIdle(b, std::move(conn), now, toClose);
       next = scheduleIfNeeded();
     }
@@ -149,6 +168,7 @@ std::optional<TimePoint> ConnectionPool::dialFinished(
       if (!b.waiters.empty()) {
         waiter = std::move(b.waiters.front());
         b.waiters.pop_front();
+        ++b.busy;
       } else {
         addIdle(b, std::move(result.value()), now, toClose);
         next = scheduleIfNeeded();
@@ -223,6 +243,12 @@ size_t ConnectionPool::waiterCount(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   Backend* b = find(key);
   return b ? b->waiters.size() : 0;
+}
+
+size_t ConnectionPool::busyCount(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  Backend* b = find(key);
+  return b ? b->busy : 0;
 }
 
 size_t ConnectionPool::dialsUnderWay(const PoolKey& key) const {

@@ -1,9 +1,15 @@
 // The pool of backend connections: idle connections per backend (scheme, host, port and proxy),
-// requests waiting for a connection, and the dials under way for them. A connection coming back
-// goes straight to a waiting request before it is counted idle, so that a burst of requests does
-// not pay for closing a connection and opening another. Keeps at most 2 idle connections per
-// backend and 100 in all (the one idle longest closed first), and closes a connection idle for 90
-// seconds. Knows nothing of sockets or time sources: callers pass the time, so tests can fake it.
+// requests waiting for a connection, the dials under way for them, and how many connections are
+// busy with an exchange. A connection coming back goes straight to a waiting request before it is
+// counted idle. Keeps at most 2 idle connections per backend and 100 in all (the one idle longest
+// closed first), and closes a connection idle for 90 seconds. Knows nothing of sockets or time
+// sources: callers pass the time, so tests can fake it.
+//
+// Why dials may wait: with only 2 idle connections kept, a burst of connections coming back finds
+// no taker and most are closed; the next burst of requests then opens new ones, and under steady
+// load nearly every request would open a connection. So a request that finds no idle connection
+// while others of its backend are busy waits a moment (Limits::dialDelay) for one of them to come
+// back before a dial starts; a dial starts at once when none is busy.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
@@ -63,6 +69,8 @@ class ConnectionPool {
     size_t maxIdlePerBackend = 2;
     size_t maxIdle = 100;
     Clock::duration idleTimeout = std::chrono::seconds(90);
+    // How long a waiting request gives busy connections to come back before its dial starts.
+    Clock::duration dialDelay = std::chrono::milliseconds(2);
   };
 
   ConnectionPool() = default;
@@ -73,14 +81,23 @@ class ConnectionPool {
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now);
 
   // Takes an idle connection when there is one (returned, waiter untouched); otherwise queues the
-  // waiter and tells whether the caller must start a dial for key: one dial is under way for every
-  // waiting request at least, and a dial serves whichever waiter is first when it ends.
+  // waiter and tells whether the caller must start a dial for key, now or after the dial delay
+  // (then through confirmDial): one dial is planned or under way for every waiting request, and a
+  // dial serves whichever waiter is first when it ends.
   struct Acquire {
     std::shared_ptr<PooledConnection> conn;
     bool startDial = false;
+    bool afterDelay = false;  // other connections of the backend are busy: give them a moment
   };
   Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
                   TimePoint now);
+
+  // A delayed dial is due: true when it is still needed; false when the connections that came
+  // back meanwhile have served the waiters it was planned for (then it is dropped).
+  bool confirmDial(const PoolKey& key);
+
+  // A connection handed out by this pool was closed instead of coming back.
+  void discarded(const PoolKey& key);
 
   // Withdraws a waiter that is still queued; true when it was (no deliver or fail follows).
   bool withdraw(const PoolKey& key, const ConnectionWaiter* waiter);
@@ -107,13 +124,15 @@ class ConnectionPool {
   size_t idleCount(const PoolKey& key) const;
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
+  size_t busyCount(const PoolKey& key) const;
 
  private:
   struct Backend {
     PoolKey key;
     std::deque<std::shared_ptr<PooledConnection>> idle;  // oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
-    size_t dials = 0;
+    size_t dials = 0;  // planned or under way
+    size_t busy = 0;   // handed out, not yet back or discarded
   };
 
   Backend* find(const PoolKey& key) const;

@@ -111,10 +111,12 @@ class Conn final : public PooledConnection {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout}),
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
+        dialDelay(s.dialDelay),
         dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
 
   ConnectionPool pool;
+  Clock::duration dialDelay;
   std::unique_ptr<Dialer> dialer;
   std::once_flag bound;
   std::optional<asio::any_io_executor> base;  // the io_context's own executor
@@ -152,6 +154,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     c->in.shrinkIfLarge();
     if (c->head.capacity() > kKeepBufferBytes) std::string().swap(c->head);
     if (auto next = pool.release(std::move(c), Clock::now())) scheduleExpiry(*next);
+  }
+
+  // A dial that gives the backend's busy connections a moment to come back first.
+  void startDialAfterDelay(const PoolKey& key) {
+    auto timer = std::make_shared<asio::steady_timer>(*base, dialDelay);
+    timer->async_wait([self = shared_from_this(), timer, key](error_code) {
+      if (self->pool.confirmDial(key)) self->startDial(key);
+    });
   }
 
   void startDial(const PoolKey& key) {
@@ -332,7 +342,11 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::waitForConnection
         if (a.conn) {
           w->deliver(std::move(a.conn));
         } else if (a.startDial) {
-          impl_->startDial(key_);
+          if (a.afterDelay) {
+            impl_->startDialAfterDelay(key_);
+          } else {
+            impl_->startDial(key_);
+          }
         }
       },
       kTok);
@@ -426,6 +440,7 @@ void Exchange::dropConnection() {
   if (conn_) {
     conn_->close();
     conn_.reset();
+    impl_->pool.discarded(key_);
   }
 }
 

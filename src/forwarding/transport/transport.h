@@ -62,6 +62,9 @@ class Transport {
     size_t maxIdle = 100;
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
     std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+    // How long a request without an idle connection waits for a busy one to come back before it
+    // opens a new one (see connection_pool.h); zero dials at once.
+    std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(2);
   };
 
   Transport() : Transport(Settings()) {}

@@ -146,6 +146,41 @@ TEST_F(PoolTest, DialFailureGoesToAnUncoveredWaiterOnly) {
   EXPECT_EQ(pool.waiterCount(key("a")), 0u);
 }
 
+TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
+  auto w1 = std::make_shared<FakeWaiter>();
+  auto a = pool.acquire(key("a"), w1, t0);
+  EXPECT_TRUE(a.startDial);
+  EXPECT_FALSE(a.afterDelay);  // nothing busy: nothing can come back, dial at once
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "c1")), t0);
+  EXPECT_EQ(w1->got, "c1");
+  EXPECT_EQ(pool.busyCount(key("a")), 1u);
+
+  // c1 is busy: the next request's dial waits, and c1 coming back serves it instead.
+  auto w2 = std::make_shared<FakeWaiter>();
+  a = pool.acquire(key("a"), w2, t0);
+  EXPECT_TRUE(a.startDial);
+  EXPECT_TRUE(a.afterDelay);
+  pool.release(conn("a", "c1"), t0);
+  EXPECT_EQ(w2->got, "c1");
+  EXPECT_FALSE(pool.confirmDial(key("a")));
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
+  EXPECT_EQ(pool.busyCount(key("a")), 1u);
+
+  // Nothing came back in time: the dial goes ahead.
+  auto w3 = std::make_shared<FakeWaiter>();
+  a = pool.acquire(key("a"), w3, t0);
+  EXPECT_TRUE(a.afterDelay);
+  EXPECT_TRUE(pool.confirmDial(key("a")));
+
+  // A busy connection that is closed is no longer waited for.
+  pool.discarded(key("a"));
+  EXPECT_EQ(pool.busyCount(key("a")), 0u);
+  auto w4 = std::make_shared<FakeWaiter>();
+  a = pool.acquire(key("a"), w4, t0);
+  EXPECT_TRUE(a.startDial);
+  EXPECT_FALSE(a.afterDelay);
+}
+
 TEST_F(PoolTest, WithdrawnWaiterIsSkipped) {
   auto w1 = std::make_shared<FakeWaiter>();
   auto w2 = std::make_shared<FakeWaiter>();
