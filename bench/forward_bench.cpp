@@ -59,8 +59,8 @@ asio::awaitable<void> serveConnection(tcp::socket s) {
   size_t have = 0;
   auto tok = asio::as_tuple(asio::use_awaitable);
   while (true) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                              tok);
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), tok);
     if (ec) co_return;
     have += n;
     size_t pos;

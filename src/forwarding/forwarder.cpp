@@ -1,9 +1,5 @@
 #include "forwarding/forwarder.h"
 
-// g++ 12 at -O1 and above misreads asio's coroutine frame allocator as a mismatched new/delete
-// pair (a false positive; asio allocates and frees the frame through the same operator pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 #include <exception>
 #include <memory>

@@ -85,7 +85,8 @@ void removeHopByHopFields(http::HeaderMap& header) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view piece = base::trim(v.substr(0, comma), " \t\r\n");
-      if (!piece.empty() && hopByHopIndex(piece) < 0 && header.has(piece)) named.emplace_back(piece);
+      if (!piece.empty() && hopByHopIndex(piece) < 0 && header.has(piece))
+        named.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

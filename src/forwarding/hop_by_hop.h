@@ -15,8 +15,16 @@ namespace screenproxy::forwarding {
 
 // The fields that belong to one connection only, in the order they are removed.
 inline constexpr std::array<std::string_view, 9> kHopByHopFields = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+};
 
 // The token rule: value is a ","-separated list of tokens; blanks and tabs around a token are
 // ignored; a token matches word when both have the same length and the same letters without

@@ -4,11 +4,11 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <charconv>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 
 namespace screenproxy::forwarding::transport {
 
@@ -34,7 +34,7 @@ void setOptions(tcp::socket& s) {
 }  // namespace
 
 asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
-                                                            asio::any_io_executor socketExecutor) {
+                                                           asio::any_io_executor socketExecutor) {
   auto ex = co_await asio::this_coro::executor;
   auto tok = asio::as_tuple(asio::use_awaitable);
   std::vector<tcp::endpoint> endpoints;

@@ -27,8 +27,7 @@ void ResponseParser::on_response_impl(int code, string_view reason, int version,
   reason_.assign(reason.data(), reason.size());
 }
 
-void ResponseParser::on_field_impl(bhttp::field, string_view name, string_view value,
-                                   error_code&) {
+void ResponseParser::on_field_impl(bhttp::field, string_view name, string_view value, error_code&) {
   // The views point into the caller's read buffer: copied here.
   http::HeaderMap& target = inTrailers_ ? trailers_ : header_;
   std::string n(name.data(), name.size());
@@ -81,8 +80,8 @@ ParseStatus HeadReader::feed(std::string_view data, size_t& consumed) {
     std::string_view line = data.substr(0, eol);
     // "HTTP/1.1 200" without the blank and reason that Beast insists on: give it a line with an
     // empty reason instead.
-    if (line.size() == 12 && line[8] == ' ' && base::isDigit(line[9]) &&
-        base::isDigit(line[10]) && base::isDigit(line[11])) {
+    if (line.size() == 12 && line[8] == ' ' && base::isDigit(line[9]) && base::isDigit(line[10]) &&
+        base::isDigit(line[11])) {
       char fixed[15];
       std::memcpy(fixed, line.data(), 12);
       std::memcpy(fixed + 12, " \r\n", 3);

@@ -8,10 +8,14 @@
 
 // Beast's content_length() copies a boost::optional that g++ 12 with optimisation and sanitizers
 // believes may be uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <cstdint>
 #include <optional>
 #include <span>

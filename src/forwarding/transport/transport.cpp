@@ -1,5 +1,6 @@
 #include "forwarding/transport/transport.h"
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -100,8 +100,8 @@ class Conn final : public PooledConnection {
   }
 
   tcp::socket sock;
-  std::string head;                     // the request head being written
-  std::unique_ptr<char[]> bodyBuf;      // request body bytes on their way, kBodyChunk
+  std::string head;                 // the request head being written
+  std::unique_ptr<char[]> bodyBuf;  // request body bytes on their way, kBodyChunk
   ReadBuffer in;
   HeadReader reader;
   uint64_t exchanges = 0;
@@ -290,7 +290,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
 
   // The writing task.
   bool writerRunning_ = false;
-  bool writerCompleted_ = false;  // the whole request went out
+  bool writerCompleted_ = false;            // the whole request went out
   std::optional<base::Error> writerError_;  // the request body could not be read
   std::optional<asio::steady_timer> writerDone_;
   Continue continue_ = Continue::waiting;
@@ -313,9 +313,8 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
 void Exchange::subscribe() {
   if (!req_.cancellation) return;
   subscribed_ = true;
-  subscription_ = req_.cancellation->subscribe([self = shared_from_this()] {
-    asio::post(self->ex_, [self] { self->onCancel(); });
-  });
+  subscription_ = req_.cancellation->subscribe(
+      [self = shared_from_this()] { asio::post(self->ex_, [self] { self->onCancel(); }); });
 }
 
 void Exchange::unsubscribe() {
@@ -334,22 +333,23 @@ void Exchange::onCancel() {
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::waitForConnection() {
   auto w = std::make_shared<PoolWaiter>(ex_);
   waiting_ = w;
-  auto [ec, pc] = co_await asio::async_initiate<decltype(kTok),
-                                                void(error_code, std::shared_ptr<PooledConnection>)>(
-      [this, &w](auto handler) {
-        w->handler.emplace(std::move(handler));
-        auto a = impl_->pool.acquire(key_, w, Clock::now());
-        if (a.conn) {
-          w->deliver(std::move(a.conn));
-        } else if (a.startDial) {
-          if (a.afterDelay) {
-            impl_->startDialAfterDelay(key_);
-          } else {
-            impl_->startDial(key_);
-          }
-        }
-      },
-      kTok);
+  auto [ec, pc] =
+      co_await asio::async_initiate<decltype(kTok),
+                                    void(error_code, std::shared_ptr<PooledConnection>)>(
+          [this, &w](auto handler) {
+            w->handler.emplace(std::move(handler));
+            auto a = impl_->pool.acquire(key_, w, Clock::now());
+            if (a.conn) {
+              w->deliver(std::move(a.conn));
+            } else if (a.startDial) {
+              if (a.afterDelay) {
+                impl_->startDialAfterDelay(key_);
+              } else {
+                impl_->startDial(key_);
+              }
+            }
+          },
+          kTok);
   waiting_.reset();
   if (ec) co_return w->error();
   co_return std::static_pointer_cast<Conn>(std::move(pc));
@@ -448,7 +448,8 @@ base::Error Exchange::readFailure(const error_code& ec, bool bodyPhase) {
   if (canceled_) return canceledError();
   if (writerError_) return *writerError_;
   if (ec == asio::error::eof) {
-    if (bodyPhase) return base::Error("backend closed the connection before the end of the body", ec);
+    if (bodyPhase)
+      return base::Error("backend closed the connection before the end of the body", ec);
     if (!responseStarted_) return base::Error("backend closed the connection before answering", ec);
     return base::Error("backend closed the connection inside the response head", ec);
   }

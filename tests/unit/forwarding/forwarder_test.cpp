@@ -185,8 +185,7 @@ class ForwarderTest : public ::testing::Test {
     Outcome o;
     auto fut = asio::co_spawn(
         asio::make_strand(ctx_),
-        [&]() -> asio::awaitable<void> { co_await f.forwardRequest(o.w, req); },
-        asio::use_future);
+        [&]() -> asio::awaitable<void> { co_await f.forwardRequest(o.w, req); }, asio::use_future);
     try {
       fut.get();
     } catch (const http::ResponseAbort&) {
@@ -365,14 +364,21 @@ TEST_F(ForwarderTest, FailuresBeforeAnythingIsSent) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string logged;
   } cases[] = {
-      {"scheme from backend text localhost:8000", "localhost", "", {},
+      {"scheme from backend text localhost:8000",
+       "localhost",
+       "",
+       {},
        "http: proxy error: unsupported protocol scheme \"localhost\"\n"},
       {"empty scheme", "", "", {}, "http: proxy error: unsupported protocol scheme \"\"\n"},
       {"no host", "http", "", {}, "http: proxy error: http: no Host in request URL\n"},
-      {"tab in upgrade type", "http", "x",
+      {"tab in upgrade type",
+       "http",
+       "x",
        {{"Connection", "Upgrade"}, {"Upgrade", "web\tsocket"}},
        "http: proxy error: client tried to switch to invalid protocol \"web\\tsocket\"\n"},
-      {"byte 0x80 in upgrade type", "http", "x",
+      {"byte 0x80 in upgrade type",
+       "http",
+       "x",
        {{"Connection", "upgrade"}, {"Upgrade", "caf\xc3\xa9"}},
        "http: proxy error: client tried to switch to invalid protocol \"caf\xc3\xa9\"\n"},
   };
@@ -430,23 +436,39 @@ TEST_F(ForwarderTest, StatusCodes) {
     const char* logged;              // the proxy-error text, or "" for none
   } cases[] = {
       {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", 404, {}, ""},
-      {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", 502, {}, "backend sent invalid status code 099"},
-      {"HTTP/1.1 000\r\nContent-Length: 0\r\n\r\n", 502, {}, "backend sent invalid status code 000"},
+      {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n",
+       502,
+       {},
+       "backend sent invalid status code 099"},
+      {"HTTP/1.1 000\r\nContent-Length: 0\r\n\r\n",
+       502,
+       {},
+       "backend sent invalid status code 000"},
       {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
        "HTTP/1.1 102 P\r\n\r\nHTTP/1.1 103 E\r\n\r\nHTTP/1.1 100 C\r\n\r\n"
        "HTTP/1.1 204 No Content\r\n\r\n",
-       204, {}, ""},
+       204,
+       {},
+       ""},
       {"HTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\n"
        "HTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       502, {}, "backend sent more than 5 informational responses"},
-      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 502,
-       {}, "backend tried to switch to protocol \"websocket\", which is not relayed"},
+       502,
+       {},
+       "backend sent more than 5 informational responses"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       502,
+       {},
+       "backend tried to switch to protocol \"websocket\", which is not relayed"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, {}, ""},
       {"HTTP/1.0 200 OK\r\n\r\nuntil close", 200, {}, ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
        "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
-       200, {}, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", 502, {},
+       200,
+       {},
+       ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+       502,
+       {},
        "malformed backend response head: "},
   };
   for (const auto& c : cases) {
@@ -477,8 +499,9 @@ TEST_F(ForwarderTest, StatusCodes) {
 TEST_F(ForwarderTest, ChunkedResponseAnnouncesItsTrailers) {
   ScriptedBackend backend([](BackendConn& c) {
     if (c.readRequest()) {
-      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum, X-Other\r\n\r\n"
-             "3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 1\r\n\r\n");
+      c.send(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum, X-Other\r\n\r\n"
+          "3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 1\r\n\r\n");
     }
   });
   Forwarder f(backendUrl(backend.port()), &transport_);
@@ -639,10 +662,10 @@ TEST_F(ForwarderTest, ConnectionsOpenedForSequentialAndConcurrentRequests) {
   for (auto& c : clients) c.get();
   EXPECT_EQ(ok, 1000);
   uint64_t concurrent = transport_.stats().connectionsOpened - sequential;
-  std::printf("backend connections opened: 1000 sequential -> %llu, 1000 concurrent (50 at a "
-              "time) -> %llu\n",
-              static_cast<unsigned long long>(sequential),
-              static_cast<unsigned long long>(concurrent));
+  std::printf(
+      "backend connections opened: 1000 sequential -> %llu, 1000 concurrent (50 at a "
+      "time) -> %llu\n",
+      static_cast<unsigned long long>(sequential), static_cast<unsigned long long>(concurrent));
   RecordProperty("sequential_connections", static_cast<int>(sequential));
   RecordProperty("concurrent_connections", static_cast<int>(concurrent));
   EXPECT_LT(concurrent, 1000u);

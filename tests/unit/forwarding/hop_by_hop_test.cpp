@@ -59,8 +59,8 @@ TEST(UpgradeType, Table) {
   } cases[] = {
       {{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, "websocket"},
       {{{"Connection", "keep-alive, upgrade"}, {"Upgrade", "h2c"}, {"Upgrade", "x"}}, "h2c"},
-      {{{"Upgrade", "websocket"}}, ""},                   // not named in Connection
-      {{{"Connection", "Upgrade"}}, ""},                  // no Upgrade field
+      {{{"Upgrade", "websocket"}}, ""},   // not named in Connection
+      {{{"Connection", "Upgrade"}}, ""},  // no Upgrade field
       {{{"Connection", "close"}, {"Upgrade", "ws"}}, ""},
       {{{"Connection", "Upgrade"}, {"Upgrade", "a\tb"}}, "a\tb"},
   };

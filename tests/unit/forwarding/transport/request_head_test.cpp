@@ -146,7 +146,8 @@ TEST(SendAgain, Table) {
   EXPECT_FALSE(isIdempotent(r));
   r.header.add("X-Idempotency-Key", "k");
   EXPECT_TRUE(isIdempotent(r));
-  for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE"}) EXPECT_TRUE(isIdempotent(request(m, "/")));
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE"})
+    EXPECT_TRUE(isIdempotent(request(m, "/")));
   EXPECT_FALSE(isIdempotent(request("get", "/")));  // methods compare with exact case
 }
 

@@ -77,7 +77,8 @@ TEST(HeadReader, StatusLinesAtEverySplit) {
 }
 
 TEST(HeadReader, FieldsCanonicalAndBodyLeftAlone) {
-  std::string text = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-multi: a\r\nX-MULTI: b\r\n\r\nhello";
+  std::string text =
+      "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-multi: a\r\nX-MULTI: b\r\n\r\nhello";
   for (size_t step : {size_t{1}, size_t{7}, text.size()}) {
     Parsed p = parseHead(text, step);
     ASSERT_EQ(p.status, ParseStatus::done);

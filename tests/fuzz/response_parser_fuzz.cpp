@@ -1,0 +1,65 @@
+// Fuzzes the backend response reader the way a connection drives it: heads fed in pieces of a
+// size taken from the first input byte (informational heads restarting the reader), then a
+// chunked body decoded into small outputs. Beyond not crashing, checks that no call claims more
+// bytes than it was given or decodes more than fits.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "forwarding/transport/response_parser.h"
+
+using screenproxy::forwarding::transport::ChunkedReader;
+using screenproxy::forwarding::transport::HeadReader;
+using screenproxy::forwarding::transport::ParseStatus;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t step = 1 + data[0] % 64;
+  bool head = data[1] & 1;
+  std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  std::string buf;
+  size_t fed = 0;
+  auto more = [&] {
+    if (fed == input.size()) return false;
+    size_t n = std::min(step, input.size() - fed);
+    buf.append(input.substr(fed, n));
+    fed += n;
+    return true;
+  };
+
+  HeadReader reader;
+  reader.start(head);
+  int heads = 0;
+  while (true) {
+    size_t used = 0;
+    ParseStatus st = buf.empty() ? ParseStatus::needMore : reader.feed(buf, used);
+    if (used > buf.size()) std::abort();
+    buf.erase(0, used);
+    if (st == ParseStatus::failed) return 0;
+    if (st == ParseStatus::done) {
+      int status = reader.parser().status();
+      if (status < 0 || status > 999) std::abort();
+      if (status >= 100 && status <= 199 && status != 101 && ++heads <= 5) {
+        reader.start(head);
+        continue;
+      }
+      break;
+    }
+    if (!more()) return 0;
+  }
+  if (!reader.parser().chunked() || reader.parser().is_done()) return 0;
+
+  ChunkedReader chunks(reader.parser());
+  char out[7];
+  while (true) {
+    size_t consumed = 0;
+    size_t produced = 0;
+    ParseStatus st = chunks.feed(buf, std::span<char>(out, sizeof out), consumed, produced);
+    if (consumed > buf.size() || produced > sizeof out) std::abort();
+    buf.erase(0, consumed);
+    if (st != ParseStatus::needMore) return 0;
+    if (produced == 0 && !more()) return 0;
+  }
+}
