@@ -35,7 +35,19 @@ std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, T
     std::lock_guard lock(mu_);
     Backend* b = find(key);
     if (b == nullptr) return nullptr;
-    while (!b->idle.empty()) {
+    while (!b->surplus.empty()) {
+      auto c = std::move(b->surplus.back());
+      b->surplus.pop_back();
+      --surplusTotal_;
+      if (now - c->idleSince_ >= limits_.surplusLinger) {
+        toClose.push_back(std::move(c));
+        continue;
+      }
+      conn = std::move(c);
+      ++b->busy;
+      break;
+    }
+    while (!conn && !b->idle.empty()) {
       // The newest is the least likely to have been closed by the backend.
       auto c = std::move(b->idle.back());
       b->idle.pop_back();
@@ -60,10 +72,17 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
   std::lock_guard lock(mu_);
   Backend& b = findOrAdd(key);
   // A connection may have come back between takeIdle and here.
-  if (!b.idle.empty()) {
-    auto c = std::move(b.idle.back());
+  std::shared_ptr<PooledConnection> c;
+  if (!b.surplus.empty()) {
+    c = std::move(b.surplus.back());
+    b.surplus.pop_back();
+    --surplusTotal_;
+  } else if (!b.idle.empty()) {
+    c = std::move(b.idle.back());
     b.idle.pop_back();
     --idleTotal_;
+  }
+  if (c) {
     ++b.busy;
     return {std::move(c), false, false};
   }
@@ -102,7 +121,13 @@ bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter
 void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                              std::vector<std::shared_ptr<PooledConnection>>& toClose) {
   if (b.idle.size() >= limits_.maxIdlePerBackend) {
-    toClose.push_back(std::move(conn));
+    if (limits_.surplusLinger > Clock::duration::zero()) {
+      conn->idleSince_ = now;
+      b.surplus.push_back(std::move(conn));
+      ++surplusTotal_;
+    } else {
+      toClose.push_back(std::move(conn));
+    }
     return;
   }
   conn->idleSince_ = now;
@@ -122,21 +147,31 @@ void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn,
   --idleTotal_;
 }
 
-std::optional<TimePoint> ConnectionPool::scheduleIfNeeded() {
-  if (expiryScheduled_ || idleTotal_ == 0) return std::nullopt;
-  expiryScheduled_ = true;
-  TimePoint first = TimePoint::max();
-  for (auto& b : backends_) {
-    if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
+ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
+  Due due;
+  if (!expiryScheduled_ && idleTotal_ > 0) {
+    expiryScheduled_ = true;
+    TimePoint first = TimePoint::max();
+    for (auto& b : backends_) {
+      if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
+    }
+    due.idleCheck = first + limits_.idleTimeout;
   }
-  return first + limits_.idleTimeout;
+  if (!surplusScheduled_ && surplusTotal_ > 0) {
+    surplusScheduled_ = true;
+    TimePoint first = TimePoint::max();
+    for (auto& b : backends_) {
+      if (!b->surplus.empty()) first = std::min(first, b->surplus.front()->idleSince_);
+    }
+    due.surplusCheck = first + limits_.surplusLinger;
+  }
+  return due;
 }
 
-std::optional<TimePoint> ConnectionPool::release(std::shared_ptr<PooledConnection> conn,
-                                                 TimePoint now) {
+ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> conn, TimePoint now) {
   std::shared_ptr<ConnectionWaiter> waiter;
   std::vector<std::shared_ptr<PooledConnection>> toClose;
-  std::optional<TimePoint> next;
+  Due next;
   {
     std::lock_guard lock(mu_);
     Backend& b = findOrAdd(conn->key());
@@ -155,11 +190,11 @@ std::optional<TimePoint> ConnectionPool::release(std::shared_ptr<PooledConnectio
   return next;
 }
 
-std::optional<TimePoint> ConnectionPool::dialFinished(
+ConnectionPool::Due ConnectionPool::dialFinished(
     const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result, TimePoint now) {
   std::shared_ptr<ConnectionWaiter> waiter;
   std::vector<std::shared_ptr<PooledConnection>> toClose;
-  std::optional<TimePoint> next;
+  Due next;
   {
     std::lock_guard lock(mu_);
     Backend& b = findOrAdd(key);
@@ -214,16 +249,44 @@ std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
   return next;
 }
 
+std::optional<TimePoint> ConnectionPool::closeSurplus(TimePoint now) {
+  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  std::optional<TimePoint> next;
+  {
+    std::lock_guard lock(mu_);
+    TimePoint first = TimePoint::max();
+    for (auto& b : backends_) {
+      while (!b->surplus.empty() && now - b->surplus.front()->idleSince_ >= limits_.surplusLinger) {
+        toClose.push_back(std::move(b->surplus.front()));
+        b->surplus.pop_front();
+        --surplusTotal_;
+      }
+      if (!b->surplus.empty()) first = std::min(first, b->surplus.front()->idleSince_);
+    }
+    if (surplusTotal_ == 0) {
+      surplusScheduled_ = false;
+    } else {
+      next = first + limits_.surplusLinger;
+    }
+  }
+  closeAll(toClose);
+  return next;
+}
+
 void ConnectionPool::closeAllIdle() {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   {
     std::lock_guard lock(mu_);
     for (auto& b : backends_) {
       for (auto& c : b->idle) toClose.push_back(std::move(c));
+      for (auto& c : b->surplus) toClose.push_back(std::move(c));
       b->idle.clear();
+      b->surplus.clear();
     }
     idleTotal_ = 0;
+    surplusTotal_ = 0;
     expiryScheduled_ = false;
+    surplusScheduled_ = false;
   }
   closeAll(toClose);
 }
@@ -237,6 +300,12 @@ size_t ConnectionPool::idleCount(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   Backend* b = find(key);
   return b ? b->idle.size() : 0;
+}
+
+size_t ConnectionPool::surplusCount(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  Backend* b = find(key);
+  return b ? b->surplus.size() : 0;
 }
 
 size_t ConnectionPool::waiterCount(const PoolKey& key) const {

@@ -9,7 +9,11 @@
 // no taker and most are closed; the next burst of requests then opens new ones, and under steady
 // load nearly every request would open a connection. So a request that finds no idle connection
 // while others of its backend are busy waits a moment (Limits::dialDelay) for one of them to come
-// back before a dial starts; a dial starts at once when none is busy.
+// back before a dial starts; a dial starts at once when none is busy. The other way round, a
+// connection that comes back when its backend already has 2 idle ones is not closed at once: it
+// is offered to the requests of the next few milliseconds (Limits::surplusLinger) and closed when
+// none takes it. Under steady load both keep the same few connections in use, where closing every
+// surplus connection at once made nearly every tenth request open a new one.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
@@ -71,13 +75,24 @@ class ConnectionPool {
     Clock::duration idleTimeout = std::chrono::seconds(90);
     // How long a waiting request gives busy connections to come back before its dial starts.
     Clock::duration dialDelay = std::chrono::milliseconds(2);
+    // How long a connection beyond the idle limits waits for a request before it is closed; zero
+    // closes it at once.
+    Clock::duration surplusLinger = std::chrono::milliseconds(5);
+  };
+
+  // When the caller must run closeExpired() and closeSurplus() next; set only when it was not
+  // scheduled yet.
+  struct Due {
+    std::optional<TimePoint> idleCheck;
+    std::optional<TimePoint> surplusCheck;
   };
 
   ConnectionPool() = default;
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ~ConnectionPool();
 
-  // The most recently idled connection of key, or null. Expired ones found on the way are closed.
+  // The most recently returned connection of key (a surplus one first), or null. Expired ones
+  // found on the way are closed.
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now);
 
   // Takes an idle connection when there is one (returned, waiter untouched); otherwise queues the
@@ -102,26 +117,30 @@ class ConnectionPool {
   // Withdraws a waiter that is still queued; true when it was (no deliver or fail follows).
   bool withdraw(const PoolKey& key, const ConnectionWaiter* waiter);
 
-  // A connection whose exchange ended cleanly: to the first waiter, else idle (closing it when its
-  // backend already has enough idle ones, then the one idle longest when the pool is over its
-  // total). Returns the time the expiry check must run next, when it was not scheduled yet.
-  std::optional<TimePoint> release(std::shared_ptr<PooledConnection> conn, TimePoint now);
+  // A connection whose exchange ended cleanly: to the first waiter, else idle (surplus when its
+  // backend already has enough idle ones; then the one idle longest is closed when the pool is
+  // over its total).
+  Due release(std::shared_ptr<PooledConnection> conn, TimePoint now);
 
   // A dial for key ended: a new connection goes to the first waiter or idle like release(); a
   // failure goes to the first waiter that no other dial under way covers.
-  std::optional<TimePoint> dialFinished(const PoolKey& key,
-                                        base::Result<std::shared_ptr<PooledConnection>> result,
-                                        TimePoint now);
+  Due dialFinished(const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result,
+                   TimePoint now);
 
   // Closes the connections idle for the idle timeout or longer. Returns when to run next, or
   // nothing when no connection is idle (then the next release schedules it again).
   std::optional<TimePoint> closeExpired(TimePoint now);
 
-  // Closes every idle connection.
+  // Closes the surplus connections that nobody took within the linger time. Returns when to run
+  // next, or nothing when none is left.
+  std::optional<TimePoint> closeSurplus(TimePoint now);
+
+  // Closes every idle and surplus connection.
   void closeAllIdle();
 
   size_t idleCount() const;
   size_t idleCount(const PoolKey& key) const;
+  size_t surplusCount(const PoolKey& key) const;
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
@@ -129,7 +148,8 @@ class ConnectionPool {
  private:
   struct Backend {
     PoolKey key;
-    std::deque<std::shared_ptr<PooledConnection>> idle;  // oldest first
+    std::deque<std::shared_ptr<PooledConnection>> idle;     // oldest first
+    std::deque<std::shared_ptr<PooledConnection>> surplus;  // beyond the limits, oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // planned or under way
     size_t busy = 0;   // handed out, not yet back or discarded
@@ -140,13 +160,16 @@ class ConnectionPool {
   // Under the lock: adds conn as idle, collecting what must be closed.
   void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  std::optional<TimePoint> scheduleIfNeeded();
+  // Under the lock: the checks that a new idle or surplus connection needs.
+  Due scheduleIfNeeded();
 
   Limits limits_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Backend>> backends_;
   size_t idleTotal_ = 0;
+  size_t surplusTotal_ = 0;
   bool expiryScheduled_ = false;
+  bool surplusScheduled_ = false;
 };
 
 }  // namespace screenproxy::forwarding::transport

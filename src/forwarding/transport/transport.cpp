@@ -111,7 +111,8 @@ class Conn final : public PooledConnection {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay,
+                                    s.surplusLinger}),
         dialDelay(s.dialDelay),
         dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
 
@@ -122,6 +123,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::optional<asio::any_io_executor> base;  // the io_context's own executor
   std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
   std::optional<asio::steady_timer> reaper;
+  std::optional<asio::steady_timer> surplusReaper;
   std::atomic<uint64_t> opened{0}, dialFailures{0}, reusedExchanges{0}, sentAgain{0};
 
   void bind(const asio::any_io_executor& ex) {
@@ -137,6 +139,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       }
       reaperStrand.emplace(asio::make_strand(*base));
       reaper.emplace(*reaperStrand);
+      surplusReaper.emplace(*reaperStrand);
     });
   }
 
@@ -150,10 +153,25 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     });
   }
 
+  void scheduleSurplusCheck(TimePoint when) {
+    asio::post(*reaperStrand, [self = shared_from_this(), when] {
+      self->surplusReaper->expires_at(when);
+      self->surplusReaper->async_wait([self](error_code ec) {
+        if (ec) return;
+        if (auto next = self->pool.closeSurplus(Clock::now())) self->scheduleSurplusCheck(*next);
+      });
+    });
+  }
+
+  void schedule(const ConnectionPool::Due& due) {
+    if (due.idleCheck) scheduleExpiry(*due.idleCheck);
+    if (due.surplusCheck) scheduleSurplusCheck(*due.surplusCheck);
+  }
+
   void release(std::shared_ptr<Conn> c) {
     c->in.shrinkIfLarge();
     if (c->head.capacity() > kKeepBufferBytes) std::string().swap(c->head);
-    if (auto next = pool.release(std::move(c), Clock::now())) scheduleExpiry(*next);
+    schedule(pool.release(std::move(c), Clock::now()));
   }
 
   // A dial that gives the backend's busy connections a moment to come back first.
@@ -179,9 +197,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       ++self->dialFailures;
       result = r.takeError();
     }
-    if (auto next = self->pool.dialFinished(key, std::move(result), Clock::now())) {
-      self->scheduleExpiry(*next);
-    }
+    self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now()));
   }
 };
 
@@ -812,7 +828,10 @@ asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
 void Transport::closeIdleConnections() {
   impl_->pool.closeAllIdle();
   if (impl_->reaperStrand) {
-    asio::post(*impl_->reaperStrand, [self = impl_] { self->reaper->cancel(); });
+    asio::post(*impl_->reaperStrand, [self = impl_] {
+      self->reaper->cancel();
+      self->surplusReaper->cancel();
+    });
   }
 }
 

@@ -65,6 +65,9 @@ class Transport {
     // How long a request without an idle connection waits for a busy one to come back before it
     // opens a new one (see connection_pool.h); zero dials at once.
     std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(2);
+    // How long a connection beyond the idle limits is offered to new requests before it is
+    // closed (see connection_pool.h); zero closes it at once.
+    std::chrono::steady_clock::duration surplusLinger = std::chrono::milliseconds(5);
   };
 
   Transport() : Transport(Settings()) {}

@@ -51,6 +51,13 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
+  ConnectionPool::Limits strict;
+  strict.surplusLinger = Clock::duration::zero();
+  ConnectionPool pool(strict);
+  auto takeName = [&](const std::string& host, TimePoint now) -> std::string {
+    auto c = pool.takeIdle(key(host), now);
+    return c ? std::static_pointer_cast<FakeConn>(c)->name : "";
+  };
   pool.release(conn("a", "a1"), t0);
   pool.release(conn("a", "a2"), t0 + seconds(1));
   pool.release(conn("a", "a3"), t0 + seconds(2));
@@ -60,6 +67,35 @@ TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "a2");
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "a1");
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "");
+}
+
+TEST_F(PoolTest, SurplusConnectionIsOfferedBrieflyThenClosed) {
+  using std::chrono::milliseconds;
+  pool.release(conn("a", "a1"), t0);
+  pool.release(conn("a", "a2"), t0);
+  ConnectionPool::Due due = pool.release(conn("a", "a3"), t0);
+  ASSERT_TRUE(due.surplusCheck);
+  EXPECT_EQ(*due.surplusCheck, t0 + milliseconds(5));
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+  EXPECT_EQ(pool.surplusCount(key("a")), 1u);
+  EXPECT_TRUE(journal.closed.empty());
+  // A request within the linger takes the surplus one before the idle ones.
+  EXPECT_EQ(takeName("a", t0 + milliseconds(4)), "a3");
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+
+  pool.release(conn("a", "a4"), t0 + milliseconds(10));
+  auto next = pool.closeSurplus(t0 + milliseconds(14));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, t0 + milliseconds(15));
+  EXPECT_TRUE(journal.closed.empty());
+  EXPECT_FALSE(pool.closeSurplus(t0 + milliseconds(15)));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"a4"});
+  EXPECT_EQ(pool.surplusCount(key("a")), 0u);
+
+  // One that nobody took in time is never handed out.
+  pool.release(conn("a", "a5"), t0 + milliseconds(20));
+  EXPECT_EQ(takeName("a", t0 + milliseconds(25)), "a2");
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"a4", "a5"}));
 }
 
 TEST_F(PoolTest, HundredInAllTheOneIdleLongestClosed) {
@@ -77,7 +113,7 @@ TEST_F(PoolTest, HundredInAllTheOneIdleLongestClosed) {
 
 TEST_F(PoolTest, IdleLifetimeOfNinetySeconds) {
   pool.release(conn("a", "old"), t0);
-  std::optional<TimePoint> due = pool.release(conn("b", "newer"), t0 + seconds(30));
+  std::optional<TimePoint> due = pool.release(conn("b", "newer"), t0 + seconds(30)).idleCheck;
   EXPECT_FALSE(due);  // the first release scheduled the check already
   auto next = pool.closeExpired(t0 + seconds(89));
   ASSERT_TRUE(next);
@@ -90,7 +126,7 @@ TEST_F(PoolTest, IdleLifetimeOfNinetySeconds) {
   EXPECT_FALSE(pool.closeExpired(t0 + seconds(120)));
   EXPECT_EQ(journal.closed, (std::vector<std::string>{"old", "newer"}));
   // Empty again: the next release asks for a check.
-  due = pool.release(conn("a", "x"), t0 + seconds(500));
+  due = pool.release(conn("a", "x"), t0 + seconds(500)).idleCheck;
   ASSERT_TRUE(due);
   EXPECT_EQ(*due, t0 + seconds(590));
 }
