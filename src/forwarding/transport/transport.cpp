@@ -270,6 +270,11 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   asio::awaitable<base::Result<void>> readHead();
   base::Error readFailure(const error_code& ec, bool bodyPhase);
   Response makeResponse();
+  // Writes what it can of the request head at once, without waiting; ec is set on a failure only.
+  // A head nearly always fits the socket's send buffer, and then no asynchronous operation is
+  // needed, whose completion would cost a trip through the scheduler (and a wake-up of another
+  // thread).
+  size_t tryWriteHead(error_code& ec);
   void startWriter();
   static asio::awaitable<void> writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<Conn> c);
   asio::awaitable<base::Result<void>> writeBuffers(Conn& c, std::span<const asio::const_buffer> b);
@@ -425,7 +430,15 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     if (x.hasBody_) {
       x.startWriter();
     } else {
-      auto [ec, n] = co_await asio::async_write(x.conn_->sock, asio::buffer(x.conn_->head), kTok);
+      error_code ec;
+      size_t n = x.tryWriteHead(ec);
+      std::string& head = x.conn_->head;
+      if (!ec && n < head.size()) {
+        auto [aec, more] = co_await asio::async_write(
+            x.conn_->sock, asio::buffer(head.data() + n, head.size() - n), kTok);
+        ec = aec;
+        n += more;
+      }
       if (ec) {
         if (n > 0) x.stage_ = FailureStage::beforeResponse;
         r = x.canceled_ ? canceledError()
@@ -561,6 +574,18 @@ Response Exchange::makeResponse() {
   if (mode_ == Mode::none) bodyDone_ = true;
   r.body = shared_from_this();
   return r;
+}
+
+size_t Exchange::tryWriteHead(error_code& ec) {
+  Conn& c = *conn_;
+  c.sock.non_blocking(true, ec);
+  if (ec) return 0;
+  size_t n = c.sock.write_some(asio::buffer(c.head), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return 0;
+  }
+  return ec ? 0 : n;
 }
 
 void Exchange::decideContinue(Continue c) {
