@@ -558,7 +558,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       if (!finished) writer.requestClose();
     }
     writer.header().set("Content-Length", "0");
-    co_await writer.writeHeader(200);
+    (void)co_await writer.writeHeader(200);
     auto r = co_await writer.finish();
     keepGoing = r.ok() && !writer.closeAfter();
     co_return;

@@ -286,7 +286,16 @@ def test_client_going_away_cancels_the_backend_exchange(proxy, backend, client):
     release = threading.Event()
 
     def slow(req, conn):
-        release.wait(10)
+        # Hold the answer back, but keep reading so that the proxy's close is seen at once.
+        conn.sock.settimeout(0.05)
+        while not release.is_set():
+            try:
+                if conn.sock.recv(1) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
         return DEFAULT_RESPONSE
 
     backend.handler = slow

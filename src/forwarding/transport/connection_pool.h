@@ -9,11 +9,11 @@
 // no taker and most are closed; the next burst of requests then opens new ones, and under steady
 // load nearly every request would open a connection. So a request that finds no idle connection
 // while others of its backend are busy waits a moment (Limits::dialDelay) for one of them to come
-// back before a dial starts; a dial starts at once when none is busy. The other way round, a
-// connection that comes back when its backend already has 2 idle ones is not closed at once: it
-// is offered to the requests of the next few milliseconds (Limits::surplusLinger) and closed when
-// none takes it. Under steady load both keep the same few connections in use, where closing every
-// surplus connection at once made nearly every tenth request open a new one.
+// back before a dial starts; a dial starts at once when none is busy. A connection that comes
+// back when its backend already has 2 idle ones is closed at once, as the idle limit says; the
+// pool can instead offer it to new requests for a few milliseconds (Limits::surplusLinger), which
+// under steady load saves about every tenth request a new connection, but that keeps more than 2
+// idle connections for that time, so it is off unless a caller asks for it.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
@@ -77,7 +77,7 @@ class ConnectionPool {
     Clock::duration dialDelay = std::chrono::milliseconds(2);
     // How long a connection beyond the idle limits waits for a request before it is closed; zero
     // closes it at once.
-    Clock::duration surplusLinger = std::chrono::milliseconds(5);
+    Clock::duration surplusLinger = Clock::duration::zero();
   };
 
   // When the caller must run closeExpired() and closeSurplus() next; set only when it was not

@@ -33,6 +33,14 @@ void setOptions(tcp::socket& s) {
 
 }  // namespace
 
+namespace {
+// System reasons read "Connection refused"; inside a message they read "connection refused".
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
 asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
                                                            asio::any_io_executor socketExecutor) {
   auto ex = co_await asio::this_coro::executor;
@@ -44,13 +52,15 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
     unsigned short port = 0;
     auto [end, perr] = std::from_chars(key.port.data(), key.port.data() + key.port.size(), port);
     if (perr != std::errc() || end != key.port.data() + key.port.size()) {
-      co_return base::Error("connect to " + hostPort(key) + ": invalid port");
+      co_return base::Error("dial tcp " + hostPort(key) + ": invalid port");
     }
     endpoints.emplace_back(addr, port);
   } else {
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(key.host, key.port, tok);
-    if (rec) co_return base::Error("resolve " + key.host + ": " + rec.message(), rec);
+    if (rec) {
+      co_return base::Error("dial tcp: lookup " + key.host + ": " + lowerFirst(rec.message()), rec);
+    }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
@@ -68,10 +78,13 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tok);
   timer.cancel();
   if (timedOut) {
-    co_return base::Error("connect to " + hostPort(key) + ": timed out",
+    co_return base::Error("dial tcp " + hostPort(key) + ": i/o timeout",
                           std::make_error_code(std::errc::timed_out));
   }
-  if (cec) co_return base::Error("connect to " + hostPort(key) + ": " + cec.message(), cec);
+  if (cec) {
+    co_return base::Error("dial tcp " + hostPort(key) + ": connect: " + lowerFirst(cec.message()),
+                          cec);
+  }
   setOptions(sock);
   co_return std::move(sock);
 }

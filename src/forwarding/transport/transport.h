@@ -67,7 +67,7 @@ class Transport {
     std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(2);
     // How long a connection beyond the idle limits is offered to new requests before it is
     // closed (see connection_pool.h); zero closes it at once.
-    std::chrono::steady_clock::duration surplusLinger = std::chrono::milliseconds(5);
+    std::chrono::steady_clock::duration surplusLinger = std::chrono::steady_clock::duration::zero();
   };
 
   Transport() : Transport(Settings()) {}

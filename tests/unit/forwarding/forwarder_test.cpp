@@ -351,7 +351,7 @@ TEST_F(ForwarderTest, BackendNotListening) {
   EXPECT_TRUE(o.w.sentHeader.empty());
   std::string log = logText();
   EXPECT_EQ(logLines("\n"), 1) << log;
-  EXPECT_NE(log.find("http: proxy error: connect to 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("http: proxy error: dial tcp 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
 }
 

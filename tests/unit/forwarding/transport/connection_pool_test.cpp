@@ -71,6 +71,14 @@ TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
 
 TEST_F(PoolTest, SurplusConnectionIsOfferedBrieflyThenClosed) {
   using std::chrono::milliseconds;
+  // The linger is off by default; this pins what it does when a caller turns it on.
+  ConnectionPool::Limits lingering;
+  lingering.surplusLinger = milliseconds(5);
+  ConnectionPool pool(lingering);
+  auto takeName = [&](const std::string& host, TimePoint now) -> std::string {
+    auto c = pool.takeIdle(key(host), now);
+    return c ? std::static_pointer_cast<FakeConn>(c)->name : "";
+  };
   pool.release(conn("a", "a1"), t0);
   pool.release(conn("a", "a2"), t0);
   ConnectionPool::Due due = pool.release(conn("a", "a3"), t0);
