@@ -38,7 +38,7 @@ test: build
 
 test-asan:
 	$(MAKE) --no-print-directory unit PRESET=asan
-	$(MAKE) --no-print-directory e2e PRESET=asan
+	SCREENPROXY_SANITIZED=1 $(MAKE) --no-print-directory e2e PRESET=asan
 
 bench-micro: build
 	for b in $(BUILD_DIR)/*_bench; do $$b; done

@@ -10,6 +10,7 @@ what it receives instead of keeping it. Run with -s to see the figures.
 
 from __future__ import annotations
 
+import os
 import random
 import socket
 import threading
@@ -24,7 +25,9 @@ import pytest
 from conftest import BEGIN, END, Client, Closed, Headers, get, parse_head
 
 MiB = 1 << 20
-PEAK_LIMIT = 64 * MiB
+# Sanitizer builds keep shadow memory and quarantined blocks: their RSS says nothing about the
+# proxy's own bound, so `make test-asan` (SCREENPROXY_SANITIZED=1) only raises the ceiling.
+PEAK_LIMIT = (1024 if os.environ.get("SCREENPROXY_SANITIZED") else 64) * MiB
 IO_TIMEOUT = 120.0  # seconds for any one socket operation of a test
 ATTACK = "select * from t"
 
