@@ -1,0 +1,66 @@
+#include "screening/url_encoded.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace screenproxy::screening {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Pairs flatten(const ValueList& list) {
+  Pairs out;
+  for (const auto& e : list.entries()) out.emplace_back(e.name, e.values);
+  return out;
+}
+
+TEST(UrlEncodedTest, Decoding) {
+  struct Case {
+    std::string text;
+    Pairs want;
+  } cases[] = {
+      {"", {}},
+      {"&&", {}},
+      {"q=select+*+from+t", {{"q", {"select * from t"}}}},
+      {"q=sel%65ct%20x", {{"q", {"select x"}}}},
+      {"q=%2B", {{"q", {"+"}}}},                      // an escaped plus is a plus, not a blank
+      {"q", {{"q", {""}}}},                           // no "=": the empty value
+      {"q=", {{"q", {""}}}},
+      {"=x", {{"", {"x"}}}},
+      {"a=b=c", {{"a", {"b=c"}}}},                    // the first "=" splits
+      {"q=a&q=delete", {{"q", {"a", "delete"}}}},     // values keep their order
+      {"Q=1&q=2", {{"Q", {"1"}}, {"q", {"2"}}}},      // names compare as bytes
+      {"&a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}},   // empty pairs are skipped
+      {"a=%00%ff", {{"a", {std::string("\0\xff", 2)}}}},
+      {"a=%4a%4A", {{"a", {"JJ"}}}},
+      // Pairs that a stricter decoding would drop are kept: a ";" is an ordinary byte and a "%"
+      // without two hexadecimal digits stands for itself, so such values are still screened.
+      {"q=select+*+from+t;", {{"q", {"select * from t;"}}}},
+      {"a;b=1", {{"a;b", {"1"}}}},
+      {"a=%zz&b=x", {{"a", {"%zz"}}, {"b", {"x"}}}},
+      {"a=%", {{"a", {"%"}}}},
+      {"a=%4", {{"a", {"%4"}}}},
+      {"a=100%&b=%3B", {{"a", {"100%"}}, {"b", {";"}}}},
+      {"%zz=1", {{"%zz", {"1"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(flatten(decodeUrlEncoded(c.text)), c.want);
+  }
+}
+
+TEST(UrlEncodedTest, ManyDistinctNamesStayLinear) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "n" + std::to_string(i) + "=v&";
+  ValueList list = decodeUrlEncoded(text);
+  ASSERT_EQ(list.entries().size(), 100000u);
+  ASSERT_NE(list.get("n99999"), nullptr);
+  EXPECT_EQ(list.get("n99999")->front(), "v");
+  EXPECT_EQ(list.get("missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace screenproxy::screening
