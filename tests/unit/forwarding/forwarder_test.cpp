@@ -352,7 +352,7 @@ TEST_F(ForwarderTest, BackendNotListening) {
   std::string log = logText();
   EXPECT_EQ(logLines("\n"), 1) << log;
   EXPECT_NE(log.find("http: proxy error: dial tcp 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
+  EXPECT_NE(log.find(": connect: connection refused"), std::string::npos) << log;
 }
 
 TEST_F(ForwarderTest, FailuresBeforeAnythingIsSent) {
