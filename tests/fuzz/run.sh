@@ -19,5 +19,12 @@ for bin in build/fuzz/fuzz_*; do
   echo "fuzz: $name for ${secs}s"
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
-  "$bin" -max_total_time="$secs" -print_final_stats=1 "${args[@]}" 2>&1 | tail -n 12
+  log="$work.log"
+  if ! "$bin" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$work/../$name-" \
+      "${args[@]}" >"$log" 2>&1; then
+    echo "fuzz: $name FAILED; the end of its output ($log):"
+    tail -n 60 "$log"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || tail -n 5 "$log"
 done

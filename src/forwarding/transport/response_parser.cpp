@@ -132,7 +132,10 @@ ParseStatus ChunkedReader::feed(std::string_view data, std::span<char> out, size
   produced = 0;
   while (!p_->is_done()) {
     std::string_view rest = data.substr(consumed);
-    if (rest.empty()) return ParseStatus::needMore;
+    // Beast's chunk parser asserts that a last-chunk it has seen is presented again with at least
+    // five bytes ("0\r\n\r\n"), which byte-wise arrival breaks. A complete chunked body always
+    // ends with those five bytes, so waiting for five costs nothing but a short delay of a tail.
+    if (rest.size() < 5) return ParseStatus::needMore;
     p_->setSink(out.subspan(produced));
     error_code ec;
     size_t n = p_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
