@@ -73,8 +73,8 @@ def med(xs):
     return statistics.median(xs) if xs else None
 
 
-def fmt(x, spec, none="n/a"):
-    return none if x is None else format(x, spec)
+def fmt(x, form, none="n/a"):
+    return none if x is None else format(x, form)
 
 
 def read_csv(path):

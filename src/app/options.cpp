@@ -47,11 +47,11 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : kOptions) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) option = &s;
     }
-    if (!spec) {
+    if (!option) {
       if (name == "help" || name == "h") {
         out.kind = CommandLine::Kind::kHelp;
         return out;
@@ -68,7 +68,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       }
       value = args[i++];
     }
-    out.options.*(spec->field) = std::string(value);
+    out.options.*(option->field) = std::string(value);
   }
   return out;
 }
