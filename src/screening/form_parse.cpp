@@ -4,7 +4,7 @@
 
 #include "screening/body_capture.h"
 #include "screening/media_type.h"
-#include "screening/multipart_reader.h"
+#include "screening/form_data_reader.h"
 #include "screening/temp_file.h"
 #include "screening/url_encoded.h"
 

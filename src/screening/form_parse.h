@@ -1,7 +1,7 @@
 // The two form operations on a request body: ParseFormCopy (url-encoded forms) and
 // ParseMultiFormCopy (multipart/form-data). Each captures the body, puts a fresh stream over the
 // captured bytes back on the request and decodes a copy. Tested in
-// tests/unit/screening/form_parse_test.cpp and multipart_test.cpp.
+// tests/unit/screening/form_parse_test.cpp and form_data_test.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-// The decoded multipart/form-data body. Tested in tests/unit/screening/multipart_test.cpp.
+// The decoded multipart/form-data body. Tested in tests/unit/screening/form_data_test.cpp.
 #pragma once
 
 #include <map>

@@ -1,6 +1,6 @@
 // One file part of a decoded multipart/form-data body. Kept apart from multipart.h so that the
 // decoder over bytes needs no part of the request machinery. Tested with the decoder in
-// tests/unit/screening/multipart_test.cpp.
+// tests/unit/screening/form_data_test.cpp.
 #pragma once
 
 #include <cstdint>

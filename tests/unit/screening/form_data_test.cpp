@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "screening/multipart.h"
-#include "screening/multipart_reader.h"
+#include "screening/form_data_reader.h"
 #include "temp_dir.h"
 
 namespace screenproxy::screening {

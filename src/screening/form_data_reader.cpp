@@ -1,4 +1,4 @@
-#include "screening/multipart_reader.h"
+#include "screening/form_data_reader.h"
 
 #include <cstring>
 #include <optional>

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "screening/multipart.h"
-#include "screening/multipart_reader.h"
+#include "screening/form_data_reader.h"
 
 using namespace screenproxy::screening;
 

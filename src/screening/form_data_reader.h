@@ -1,8 +1,8 @@
 // The multipart/form-data decoder over a whole body held as bytes (RFC 2046 section 5.1,
 // RFC 7578): delimiter lines, part header blocks, quoted-printable contents, form names and file
 // names, the limits of one body and the spill file for large uploads. It reads nothing but the
-// given bytes, apart from writing the spill file. Tested in tests/unit/screening/multipart_test.cpp
-// and fuzzed by tests/fuzz/multipart_fuzz.cpp.
+// given bytes, apart from writing the spill file. Tested in tests/unit/screening/form_data_test.cpp
+// and fuzzed by tests/fuzz/form_data_fuzz.cpp.
 #pragma once
 
 #include <cstdint>
