@@ -134,6 +134,10 @@ std::error_code captureTooLargeError() {
   return {1, category};
 }
 
+std::shared_ptr<const CapturedBytes> capturedBytesInMemory(std::string data) {
+  return std::make_shared<const MemoryBytes>(std::move(data));
+}
+
 std::shared_ptr<http::Body> makeCapturedBody(std::shared_ptr<const CapturedBytes> bytes) {
   return std::make_shared<CapturedBody>(std::move(bytes));
 }
@@ -192,7 +196,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
     if (!mapped) co_return mapped.takeError();
     bytes = std::move(*mapped);
   } else {
-    bytes = std::make_shared<const MemoryBytes>(std::move(memory));
+    bytes = capturedBytesInMemory(std::move(memory));
   }
   request.body = makeCapturedBody(bytes);
   co_return bytes;

@@ -33,6 +33,9 @@ class CapturedBytes {
   virtual void release(uint64_t offset) const { (void)offset; }
 };
 
+// Captured bytes held in memory (also what a capture under kCaptureMemoryLimit makes).
+std::shared_ptr<const CapturedBytes> capturedBytesInMemory(std::string data);
+
 // A fresh read-once stream over captured bytes, starting at the first byte.
 std::shared_ptr<http::Body> makeCapturedBody(std::shared_ptr<const CapturedBytes> bytes);
 

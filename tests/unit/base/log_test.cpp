@@ -174,6 +174,17 @@ TEST_F(LogLines, PrintfFillsTheTemplate) {
   EXPECT_EQ(afterPrefix(drain()), "http: proxy error: boom\n");
 }
 
+// Everything written to an (unlinked) capture file, which is then closed.
+std::string readAllAndClose(int fd) {
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
 TEST(LogConcurrency, LinesNeverMix) {
   // A file rather than a pipe, so no reader has to keep up while the writers run.
   char path[] = "/tmp/log_test_XXXXXX";
@@ -193,12 +204,7 @@ TEST(LogConcurrency, LinesNeverMix) {
   for (auto& th : threads) th.join();
   log::setFdForTesting(-1);
 
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(fd);
+  std::string all = readAllAndClose(fd);
   int count = 0;
   size_t start = 0;
   for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -230,12 +236,7 @@ TEST(LogLargeOperands, WrittenWholeWithTheLineFeedRule) {
   log::operands({"[json]", big + "\n"});  // already ends with a line feed
   log::operands({"[json]", big, ""});     // ends with the separator blank
   log::setFdForTesting(-1);
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(fd);
+  std::string all = readAllAndClose(fd);
   std::string want[] = {"[json] " + big + " false\n", "[json] " + big + "\n",
                         "[json] " + big + " \n"};
   size_t pos = 0;

@@ -49,16 +49,6 @@ TEST(BodySourcesTest, RefusedFileNames) {
 
 // --- JSON source with a scripted capture -----------------------------------------------------
 
-class MemoryBytes final : public CapturedBytes {
- public:
-  explicit MemoryBytes(std::string data) : data_(std::move(data)) {}
-  uint64_t size() const override { return data_.size(); }
-  std::string_view view() const override { return data_; }
-
- private:
-  std::string data_;
-};
-
 struct FakeCapture {
   static inline std::optional<base::Error> error;
   static inline std::string bytes;
@@ -66,7 +56,7 @@ struct FakeCapture {
   static boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> capture(
       http::Request&) {
     if (error) co_return *error;
-    co_return std::shared_ptr<const CapturedBytes>(std::make_shared<MemoryBytes>(bytes));
+    co_return capturedBytesInMemory(bytes);
   }
 };
 

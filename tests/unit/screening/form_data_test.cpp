@@ -9,20 +9,14 @@
 #include "screening/multipart.h"
 #include "screening/form_data_reader.h"
 #include "temp_dir.h"
+#include "value_pairs.h"
 
 namespace screenproxy::screening {
 namespace {
 
 using testing_support::TempDir;
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-Values flatten(const ValueList& list) {
-  Values out;
-  for (const ValueList::Entry& e : list.entries()) {
-    for (const std::string& v : e.values) out.emplace_back(e.name, v);
-  }
-  return out;
-}
+using testing_support::flatten;
+using testing_support::Values;
 
 // A text part named name, CRLF line ends, followed by its line end.
 std::string field(std::string_view name, std::string_view value) {

@@ -12,6 +12,7 @@
 #include "body_support.h"
 #include "screening/body_capture.h"
 #include "temp_dir.h"
+#include "value_pairs.h"
 
 namespace screenproxy::screening {
 namespace {
@@ -20,15 +21,8 @@ using testing_support::drain;
 using testing_support::runAwaitable;
 using testing_support::ScriptedBody;
 using testing_support::TempDir;
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-Values flatten(const ValueList& list) {
-  Values out;
-  for (const ValueList::Entry& e : list.entries()) {
-    for (const std::string& v : e.values) out.emplace_back(e.name, v);
-  }
-  return out;
-}
+using testing_support::flatten;
+using testing_support::Values;
 
 std::unique_ptr<http::Request> makeRequest(std::string method,
                                            std::optional<std::string> contentType,
