@@ -4,7 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +63,35 @@ int main(int argc, char** argv) {
     return app::gateHandler(forward, w, r);
   };
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  server::HttpServer httpServer(ioc, handler);
+  // Event loops, each run by one thread: a client connection, and the backend connections its
+  // requests use, stay on one loop, so a request is served without handing work between threads
+  // (no locks contended, no cross-thread wake-ups). The first loop also accepts.
+  //
+  // One loop per two cores: a proxy shares its machine with the network stack's work and, in front
+  // of one application, usually with that application. Measured on 2 cores with the backend and
+  // the load generator on the same machine, one loop served GETs at 31 us of CPU per request and
+  // two loops at 47 us (their threads and the other processes kept preempting each other: 0.5
+  // context switches per request against 0.005), and blocked requests at 14 against 21 us.
+  // SCREENPROXY_LOOPS sets the number for a machine of the proxy's own.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  if (const char* text = std::getenv("SCREENPROXY_LOOPS")) {
+    unsigned n = 0;
+    std::string_view sv(text);
+    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+    if (ec != std::errc() || end != sv.data() + sv.size() || n < 1 || n > 256) {
+      base::log::fatal(base::formatMessage(
+          "invalid SCREENPROXY_LOOPS %q: want a whole number from 1 to 256", {sv}));
+    }
+    threads = n;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::io_context*> loopPointers;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    loopPointers.push_back(loops.back().get());
+  }
+  asio::io_context& ioc = *loops.front();
+  server::HttpServer httpServer(ioc, loopPointers, handler);
 
   base::log::printf("Listening on :%s and proxying to %s", {cl.options.port, cl.options.backend});
   if (auto r = httpServer.listen(cl.options.port); !r) base::log::fatal(r.error().message);
@@ -70,9 +101,17 @@ int main(int argc, char** argv) {
     base::log::fatal(err.message);
   });
 
+  // Each loop writes its log lines once per turn (see base::log::gatherPerTurn).
+  auto runLoop = [](asio::io_context& loop) {
+    base::log::gatherPerTurn([&loop] { asio::post(loop, [] { base::log::flushTurn(); }); });
+    auto work = asio::make_work_guard(loop);
+    loop.run();
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([&runLoop, loop = loops[i].get()] { runLoop(*loop); });
+  }
+  runLoop(ioc);
   for (auto& t : pool) t.join();
   return 1;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 namespace screenproxy::base {
@@ -127,9 +128,55 @@ void writeAllv(struct iovec* iov, int count) {
 // thread for the life of the process.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
+// The open batch of this thread (see log::Batch), and the lines it has gathered.
+thread_local const log::Batch* tBatch = nullptr;
+thread_local std::string tBatchLines;
+
+// Gathering per turn of an event loop (see log::gatherPerTurn): the lines waiting for the end of
+// the turn, and whether the flush is scheduled.
+thread_local std::function<void()>* tScheduleFlush = nullptr;
+thread_local std::string tTurnLines;
+thread_local bool tFlushScheduled = false;
+
+void writeTurn() {
+  tFlushScheduled = false;
+  if (!tTurnLines.empty()) writeAll(tTurnLines);
+  tTurnLines.clear();
+  if (tTurnLines.capacity() > kKeptBufferCapacity) std::string().swap(tTurnLines);
+}
+
+// Whole lines, in order: written at once, or gathered for the end of the loop's turn.
+void output(std::string_view lines) {
+  if (tScheduleFlush == nullptr) {
+    writeAll(lines);
+    return;
+  }
+  if (tTurnLines.size() + lines.size() > kKeptBufferCapacity) {
+    writeTurn();
+    writeAll(lines);
+    return;
+  }
+  tTurnLines.append(lines);
+  if (!tFlushScheduled) {
+    tFlushScheduled = true;
+    (*tScheduleFlush)();
+  }
+}
+
+void writeBatch() {
+  if (!tBatchLines.empty()) output(tBatchLines);
+  tBatchLines.clear();
+  if (tBatchLines.capacity() > kKeptBufferCapacity) std::string().swap(tBatchLines);
+}
+
 void emit(std::string& buf) {
   if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-  writeAll(buf);
+  if (tBatch != nullptr && tBatchLines.size() + buf.size() <= kKeptBufferCapacity) {
+    tBatchLines.append(buf);
+  } else {
+    writeBatch();
+    output(buf);
+  }
   if (buf.capacity() > kKeptBufferCapacity) std::string().swap(buf);
 }
 
@@ -282,6 +329,8 @@ void operands(std::initializer_list<std::string_view> ops) {
     first = false;
   }
   if (lastChar != '\n') add("\n");
+  writeBatch();  // the lines before it go first
+  writeTurn();
   writeAllv(iov, n);
 }
 
@@ -290,9 +339,39 @@ void printf(std::string_view tmpl, std::initializer_list<std::string_view> args)
 }
 
 void fatal(std::string_view message) {
+  endBatch();
+  tScheduleFlush = nullptr;  // the last line is written at once, after everything gathered
+  writeTurn();
   line(message);
   ::_exit(1);
 }
+
+Batch::Batch() {
+  if (tBatch == nullptr) tBatch = this;
+}
+
+Batch::~Batch() {
+  if (tBatch == this) flush();
+}
+
+void Batch::flush() {
+  if (tBatch != this) return;
+  tBatch = nullptr;
+  writeBatch();
+}
+
+void endBatch() {
+  if (tBatch != nullptr) const_cast<Batch*>(tBatch)->flush();
+}
+
+void gatherPerTurn(std::function<void()> scheduleFlush) {
+  writeTurn();
+  static thread_local std::function<void()> holder;
+  holder = std::move(scheduleFlush);
+  tScheduleFlush = holder ? &holder : nullptr;
+}
+
+void flushTurn() { writeTurn(); }
 
 void setFdForTesting(int fd) {
   std::lock_guard lock(logMutex());

@@ -4,6 +4,7 @@
 // mix. Tested in tests/unit/base/log_test.cpp.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,6 +30,36 @@ void operands(std::initializer_list<std::string_view> ops);
 
 // A message built from a template (see formatMessage).
 void printf(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+// Gathers the lines this thread logs while it is open and writes them with one write(2) when it
+// is flushed or destroyed: the lines of one screening frame then cost one system call and stay
+// together. Lines keep their order; a line too large to gather is written at once, after the
+// lines gathered before it. Only code that runs without suspending may log into a batch: a
+// coroutine must flush it (or call endBatch) before it waits for anything, or lines of other
+// requests served on this thread would join it. A batch opened while another is open on the
+// thread does nothing; the outer one gathers.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Writes what was gathered; from then on lines are written one by one.
+  void flush();
+};
+
+// Flushes the batch open on this thread, if any (code about to wait calls it).
+void endBatch();
+
+// Makes this thread (which runs an event loop) gather its lines and write them once per turn of
+// the loop: the first line of a turn calls scheduleFlush, which must arrange for flushTurn() to
+// run on this thread once the handlers ready now have run (posting it to the loop does). The
+// server also calls flushTurn() before it writes to a client, so an answer never overtakes the
+// lines of its request. Under load one write(2) then carries the lines of many requests. Lines
+// stay whole and in order; a fatal line writes everything gathered first. An empty function
+// turns gathering off.
+void gatherPerTurn(std::function<void()> scheduleFlush);
+void flushTurn();
 
 // Writes the line, then ends the process at once with exit status 1.
 [[noreturn]] void fatal(std::string_view message);

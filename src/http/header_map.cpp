@@ -8,11 +8,18 @@ namespace screenproxy::http {
 
 using base::equalsIgnoreCase;
 
+void HeaderMap::reserveFirst() {
+  // Most heads have a handful to a dozen fields: one allocation instead of growing 1, 2, 4, 8, 16.
+  if (fields_.capacity() == 0) fields_.reserve(16);
+}
+
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  reserveFirst();
   fields_.push_back({base::canonicalHeaderName(name), std::string(value)});
 }
 
 void HeaderMap::addCanonical(std::string name, std::string value) {
+  reserveFirst();
   fields_.push_back({std::move(name), std::move(value)});
 }
 

@@ -42,6 +42,7 @@ class HeaderMap {
   void clear() { fields_.clear(); }
 
  private:
+  void reserveFirst();
   std::vector<Field> fields_;
 };
 

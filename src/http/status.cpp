@@ -1,5 +1,7 @@
 #include "http/status.h"
 
+#include <charconv>
+
 #include <cstdio>
 
 namespace screenproxy::http {
@@ -73,17 +75,30 @@ std::string_view statusText(int code) {
 }
 
 std::string statusLine(int protoMajor, int protoMinor, int code) {
-  char buf[64];
   std::string_view text = statusText(code);
-  int n;
+  std::string line;
+  line.reserve(32 + text.size());
+  line.append("HTTP/");
+  auto appendNumber = [&line](int n) {
+    char digits[12];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    line.append(digits, end);
+  };
+  appendNumber(protoMajor);
+  line.push_back('.');
+  appendNumber(protoMinor);
+  line.push_back(' ');
+  if (code >= 0 && code < 100) line.push_back('0');
+  if (code >= 0 && code < 10) line.push_back('0');
+  appendNumber(code);
+  line.push_back(' ');
   if (text.empty()) {
-    n = std::snprintf(buf, sizeof buf, "HTTP/%d.%d %03d status code %d", protoMajor, protoMinor,
-                      code, code);
+    line.append("status code ");
+    appendNumber(code);
   } else {
-    n = std::snprintf(buf, sizeof buf, "HTTP/%d.%d %03d ", protoMajor, protoMinor, code);
+    line.append(text);
   }
-  std::string line(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  line.append(text);
   return line;
 }
 

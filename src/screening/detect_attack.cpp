@@ -29,7 +29,10 @@ boost::asio::awaitable<bool> detectAttack(http::Request& request) {
   if (checkValues(kQueryTag, decodeUrlEncoded(request.url.rawQuery))) co_return true;
 
   SourceOutcome outcome = SourceOutcome::kDone;
-  switch (selectBodySource(request.header.value("Content-Type"))) {
+  BodySource source = selectBodySource(request.header.value("Content-Type"));
+  // Reading a body waits: the lines logged so far must not stay in a batch meanwhile.
+  if (source != BodySource::kNone) base::log::endBatch();
+  switch (source) {
     case BodySource::kJson:
       outcome = co_await screenJsonBody(request);
       break;

@@ -1,9 +1,10 @@
 // One client connection: reads request heads, hands each request to the handler, completes its
 // response and goes on with the next request, until the client closes or a response requires the
-// connection to close. All of it runs on the connection's strand.
+// connection to close. All of it runs on the connection's event loop, one thread.
 #include <execinfo.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -117,7 +118,7 @@ class RawConnection;
 class Connection final : public std::enable_shared_from_this<Connection>, public ClientOutput {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)), bgDone_(socket_.get_executor()) {
+      : socket_(std::move(socket)), handler_(std::move(handler)) {
     buf_.resize(kReadChunk);
   }
 
@@ -141,7 +142,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
 
   // Background read while the handler runs, so that a client that goes away cancels its request.
+  // When the handler is done, a background read still under way is not cancelled: it becomes the
+  // read of the next request (readMore waits for it), which saves a cancellation and a read.
   void startBackgroundRead();
+  asio::awaitable<void> waitBackgroundRead();
   asio::awaitable<void> stopBackgroundRead();
 
   void closeSocket() {
@@ -168,7 +172,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool watchClient_ = false;     // somebody waits on the request's cancellation
   bool bodyPending_ = false;     // the request body has not been read to its end yet
   bool bgActive_ = false;
-  asio::steady_timer bgDone_;
+  std::optional<boost::system::error_code> bgError_;  // the background read failed with it
+  // The coroutine waiting for the background read to end. Boost 1.81's any_completion_handler
+  // must not be move-assigned (see the transport): it is only ever constructed.
+  std::optional<asio::any_completion_handler<void()>> bgWaiter_;
 };
 
 // The raw connection after a take-over: bytes already buffered come first.
@@ -217,6 +224,16 @@ class RawConnection final : public http::HijackedConnection {
 };
 
 asio::awaitable<Result<size_t>> Connection::readMore() {
+  if (bgActive_) {
+    size_t before = end_;
+    co_await waitBackgroundRead();
+    if (bgError_) {
+      boost::system::error_code ec = *bgError_;
+      bgError_.reset();
+      co_return Error(ec.message(), ec);
+    }
+    if (end_ > before) co_return end_ - before;
+  }
   if (peerClosed_) co_return size_t{0};
   if (begin_ == end_) {
     begin_ = end_ = 0;
@@ -238,6 +255,9 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
 }
 
 asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  // The log lines of this loop's turn go out before any answer does: whoever reads the log after
+  // an answer finds the lines of its request (and, under load, one write carries many requests').
+  base::log::flushTurn();
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
   if (ec) co_return Error(ec.message(), ec);
   co_return Result<void>();
@@ -259,36 +279,49 @@ void Connection::startBackgroundRead() {
     return;
   }
   bgActive_ = true;
-  bgDone_.expires_at(asio::steady_timer::time_point::max());
-  auto self = shared_from_this();
-  asio::co_spawn(
-      socket_.get_executor(),
-      [self]() -> asio::awaitable<void> {
-        // Only bytes that follow the current request can arrive here (a pipelined request); keep
-        // them for the next head. End of stream or an error means the client has gone.
-        if (self->buf_.size() - self->end_ < 4096) self->buf_.resize(self->buf_.size() + kReadChunk);
-        auto [ec, n] = co_await self->socket_.async_read_some(
-            asio::buffer(self->buf_.data() + self->end_, self->buf_.size() - self->end_), kAwait);
+  // Only bytes that follow the current request can arrive here (a pipelined request, or the next
+  // one); they are kept for the next head. End of stream or an error means the client has gone.
+  // Nothing is buffered (see above) and the request's head and body are done with: the read
+  // starts at the front. Until it ends, nothing else may move or resize the buffer.
+  begin_ = end_ = 0;
+  if (buf_.size() < 4096) buf_.resize(kReadChunk);
+  socket_.async_read_some(
+      asio::buffer(buf_.data() + end_, buf_.size() - end_),
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        self->bgActive_ = false;
         if (!ec) {
           self->end_ += n;
         } else if (ec != asio::error::operation_aborted) {
-          if (ec == asio::error::eof) self->peerClosed_ = true;
+          if (ec == asio::error::eof) {
+            self->peerClosed_ = true;
+          } else {
+            self->bgError_ = ec;
+          }
           if (self->cancellation_) self->cancellation_->fire();
         }
-        self->bgActive_ = false;
-        self->bgDone_.cancel();
-      },
-      asio::detached);
+        if (self->bgWaiter_) {
+          asio::any_completion_handler<void()> waiter(std::move(*self->bgWaiter_));
+          self->bgWaiter_.reset();
+          std::move(waiter)();
+        }
+      });
+}
+
+asio::awaitable<void> Connection::waitBackgroundRead() {
+  if (!bgActive_) co_return;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> Connection::stopBackgroundRead() {
   if (!bgActive_) co_return;
   boost::system::error_code ec;
   socket_.cancel(ec);
-  while (bgActive_) co_await bgDone_.async_wait(kAwait);
+  co_await waitBackgroundRead();
 }
 
 asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
+  base::log::flushTurn();
   std::string out = http::statusLine(1, 1, status);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
@@ -425,8 +458,9 @@ asio::awaitable<void> Connection::discardBody(SocketBody& body, uint64_t limit, 
 
 asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   keepGoing = false;
-  // A large head grew the buffer; do not keep that memory for the life of the connection.
-  if (begin_ == end_ && buf_.size() > 2 * kReadChunk) {
+  // A large head grew the buffer; do not keep that memory for the life of the connection. Not
+  // while the background read still fills it.
+  if (begin_ == end_ && !bgActive_ && buf_.size() > 2 * kReadChunk) {
     buf_.resize(kReadChunk);
     buf_.shrink_to_fit();
     begin_ = end_ = 0;
@@ -590,7 +624,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     aborted = true;
   }
   handlerRunning_ = false;
-  co_await stopBackgroundRead();
+  // A background read still under way stays: it reads the next request.
   req->cancellation->fire();
   if (partial) co_await writer.sendPartial();
   if (aborted) {

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -81,7 +80,14 @@ Result<uint16_t> resolveListenPort(std::string_view portText) {
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, Handler handler)
-    : ioc_(ioc), handler_(std::make_shared<const Handler>(std::move(handler))), acceptor_(ioc) {}
+    : HttpServer(ioc, {}, std::move(handler)) {}
+
+HttpServer::HttpServer(asio::io_context& ioc, std::vector<asio::io_context*> connectionLoops,
+                       Handler handler)
+    : ioc_(ioc),
+      loops_(std::move(connectionLoops)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      acceptor_(ioc) {}
 
 Result<void> HttpServer::listen(std::string_view portText) {
   portText_ = std::string(portText);
@@ -123,8 +129,9 @@ asio::awaitable<Error> HttpServer::serve() {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc_);
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+    // The new socket lives on the event loop that will serve it; its coroutine is started there.
+    asio::io_context& loop = loops_.empty() ? ioc_ : *loops_[nextLoop_++ % loops_.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = 0ms;
       startConnection(std::move(socket), handler_);

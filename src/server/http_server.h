@@ -1,5 +1,5 @@
 // The HTTP/1 server: one listener on every interface (IPv4 and IPv6 alike), an accept loop with
-// back-off on temporary failures, and one coroutine per connection on its own strand. Tested end
+// back-off on temporary failures, and one coroutine per connection on its connection's event loop. Tested end
 // to end (tests/e2e) and in tests/unit/server/listen_address_test.cpp.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/request.h"
@@ -26,6 +27,10 @@ base::Result<uint16_t> resolveListenPort(std::string_view portText);
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, Handler handler);
+  // Accepts on ioc and spreads the accepted connections over the given event loops in turn, each
+  // run by a thread of its own; a connection stays on its loop for its whole life.
+  HttpServer(boost::asio::io_context& ioc, std::vector<boost::asio::io_context*> connectionLoops,
+             Handler handler);
 
   // Opens the listening socket on every interface at the port text. The error text names the
   // operation, network, address and reason ("listen tcp :9000: bind: address already in use").
@@ -37,6 +42,8 @@ class HttpServer {
 
  private:
   boost::asio::io_context& ioc_;
+  std::vector<boost::asio::io_context*> loops_;  // empty: every connection on ioc_
+  size_t nextLoop_ = 0;
   std::shared_ptr<const Handler> handler_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string portText_;

@@ -28,38 +28,62 @@ ConnectionPool::Backend& ConnectionPool::findOrAdd(const PoolKey& key) {
   return *backends_.back();
 }
 
-std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, TimePoint now) {
+std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
+    Backend& b, const void* home, bool anyHome, TimePoint now,
+    std::vector<std::shared_ptr<PooledConnection>>& toClose) {
+  auto pick = [&](std::deque<std::shared_ptr<PooledConnection>>& q, Clock::duration lifetime,
+                  size_t& total) -> std::shared_ptr<PooledConnection> {
+    // Oldest first: the expired ones are at the front.
+    while (!q.empty() && now - q.front()->idleSince_ >= lifetime) {
+      toClose.push_back(std::move(q.front()));
+      q.pop_front();
+      --total;
+    }
+    if (q.empty()) return nullptr;
+    // The newest is the least likely to have been closed by the backend; one of the caller's own
+    // event loop first.
+    auto it = q.end();
+    for (auto r = q.rbegin(); r != q.rend(); ++r) {
+      if ((*r)->home == home) {
+        it = std::prev(r.base());
+        break;
+      }
+    }
+    if (it == q.end()) {
+      if (!anyHome) return nullptr;
+      it = std::prev(q.end());
+    }
+    auto c = std::move(*it);
+    q.erase(it);
+    --total;
+    return c;
+  };
+  auto c = pick(b.surplus, limits_.surplusLinger, surplusTotal_);
+  if (!c) c = pick(b.idle, limits_.idleTimeout, idleTotal_);
+  if (c) ++b.busy;
+  return c;
+}
+
+std::shared_ptr<ConnectionWaiter> ConnectionPool::popWaiter(Backend& b, const void* home,
+                                                            bool anyHome) {
+  auto it = std::find_if(b.waiters.begin(), b.waiters.end(),
+                         [home](const auto& w) { return w->home == home; });
+  if (it == b.waiters.end()) {
+    if (!anyHome || b.waiters.empty()) return nullptr;
+    it = b.waiters.begin();
+  }
+  auto w = std::move(*it);
+  b.waiters.erase(it);
+  return w;
+}
+
+std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, TimePoint now,
+                                                           const void* home) {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::shared_ptr<PooledConnection> conn;
   {
     std::lock_guard lock(mu_);
-    Backend* b = find(key);
-    if (b == nullptr) return nullptr;
-    while (!b->surplus.empty()) {
-      auto c = std::move(b->surplus.back());
-      b->surplus.pop_back();
-      --surplusTotal_;
-      if (now - c->idleSince_ >= limits_.surplusLinger) {
-        toClose.push_back(std::move(c));
-        continue;
-      }
-      conn = std::move(c);
-      ++b->busy;
-      break;
-    }
-    while (!conn && !b->idle.empty()) {
-      // The newest is the least likely to have been closed by the backend.
-      auto c = std::move(b->idle.back());
-      b->idle.pop_back();
-      --idleTotal_;
-      if (now - c->idleSince_ >= limits_.idleTimeout) {
-        toClose.push_back(std::move(c));
-        continue;
-      }
-      conn = std::move(c);
-      ++b->busy;
-      break;
-    }
+    if (Backend* b = find(key)) conn = popIdle(*b, home, false, now, toClose);
   }
   closeAll(toClose);
   return conn;
@@ -68,37 +92,58 @@ std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, T
 ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
                                                 const std::shared_ptr<ConnectionWaiter>& waiter,
                                                 TimePoint now) {
-  if (auto c = takeIdle(key, now)) return {std::move(c), false};
-  std::lock_guard lock(mu_);
-  Backend& b = findOrAdd(key);
-  // A connection may have come back between takeIdle and here.
-  std::shared_ptr<PooledConnection> c;
-  if (!b.surplus.empty()) {
-    c = std::move(b.surplus.back());
-    b.surplus.pop_back();
-    --surplusTotal_;
-  } else if (!b.idle.empty()) {
-    c = std::move(b.idle.back());
-    b.idle.pop_back();
-    --idleTotal_;
+  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  Acquire result;
+  {
+    std::lock_guard lock(mu_);
+    Backend& b = findOrAdd(key);
+    result.conn = popIdle(b, waiter->home, false, now, toClose);
+    // Another loop's idle connection is moved over only when none of this loop's can come back.
+    if (!result.conn && b.busy == 0) result.conn = popIdle(b, waiter->home, true, now, toClose);
+    if (!result.conn) {
+      b.waiters.push_back(waiter);
+      if (b.busy > 0 && limits_.dialDelay > Clock::duration::zero()) {
+        // Whether it dials is decided by confirmDial when the delay is over.
+        result.startDial = true;
+        result.afterDelay = true;
+      } else if (b.dials < b.waiters.size()) {
+        ++b.dials;
+        result.startDial = true;
+      }
+    }
   }
-  if (c) {
-    ++b.busy;
-    return {std::move(c), false, false};
-  }
-  b.waiters.push_back(waiter);
-  bool start = b.dials < b.waiters.size();
-  if (start) ++b.dials;
-  return {nullptr, start, start && b.busy > 0 && limits_.dialDelay > Clock::duration::zero()};
+  closeAll(toClose);
+  return result;
 }
 
-bool ConnectionPool::confirmDial(const PoolKey& key) {
-  std::lock_guard lock(mu_);
-  Backend& b = findOrAdd(key);
-  // The other planned dials cover dials - 1 waiters; this one is needed for any beyond them.
-  if (b.waiters.size() >= b.dials) return true;
-  --b.dials;
-  return false;
+bool ConnectionPool::confirmDial(const PoolKey& key, const ConnectionWaiter* waiter,
+                                 TimePoint now) {
+  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  std::shared_ptr<ConnectionWaiter> served;
+  std::shared_ptr<PooledConnection> conn;
+  bool dial = false;
+  {
+    std::lock_guard lock(mu_);
+    Backend* b = find(key);
+    if (b == nullptr) return false;
+    auto it = std::find_if(b->waiters.begin(), b->waiters.end(),
+                           [&](const auto& w) { return w.get() == waiter; });
+    if (it == b->waiters.end()) return false;
+    // An idle connection of another event loop serves it rather than a new one.
+    conn = popIdle(*b, waiter->home, true, now, toClose);
+    if (conn) {
+      served = std::move(*it);
+      b->waiters.erase(it);
+    } else if (b->dials < b->waiters.size()) {
+      // The dials under way serve the first waiters whoever they are; this one needs its own
+      // only when they do not reach it.
+      ++b->dials;
+      dial = true;
+    }
+  }
+  if (served) served->deliver(std::move(conn));
+  closeAll(toClose);
+  return dial;
 }
 
 void ConnectionPool::discarded(const PoolKey& key) {
@@ -175,11 +220,13 @@ ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> co
   {
     std::lock_guard lock(mu_);
     Backend& b = findOrAdd(conn->key());
-    if (!b.waiters.empty()) {
-      // Stays busy: it goes straight to the next exchange.
-      waiter = std::move(b.waiters.front());
-      b.waiters.pop_front();
-    } else {
+    // Stays busy when it goes straight to the next exchange: one of its own event loop first;
+    // one of another loop only instead of being closed at the idle limit.
+    waiter = popWaiter(b, conn->home, false);
+    if (!waiter && b.idle.size() >= limits_.maxIdlePerBackend) {
+      waiter = popWaiter(b, conn->home, true);
+    }
+    if (!waiter) {
       if (b.busy > 0) --b.busy;
       addIdle(b, std::move(conn), now, toClose);
       next = scheduleIfNeeded();
@@ -201,8 +248,7 @@ ConnectionPool::Due ConnectionPool::dialFinished(
     --b.dials;
     if (result.ok()) {
       if (!b.waiters.empty()) {
-        waiter = std::move(b.waiters.front());
-        b.waiters.pop_front();
+        waiter = popWaiter(b, result.value()->home, true);
         ++b.busy;
       } else {
         addIdle(b, std::move(result.value()), now, toClose);

@@ -9,7 +9,15 @@
 // no taker and most are closed; the next burst of requests then opens new ones, and under steady
 // load nearly every request would open a connection. So a request that finds no idle connection
 // while others of its backend are busy waits a moment (Limits::dialDelay) for one of them to come
-// back before a dial starts; a dial starts at once when none is busy. A connection that comes
+// back before a dial starts; a dial starts at once when none is busy. The delay is per request:
+// its dial goes ahead only if that very request is still waiting when the delay is over, so a
+// queue that keeps moving (every request served by a returning connection in time) opens nothing.
+//
+// Event loops: connections and waiters carry the event loop they live on ("home"). A request takes
+// an idle connection of its own loop; another loop's only when nothing of the backend is busy or
+// when its dial delay is over. A returning connection goes to a waiter of its own loop, or to one
+// of another loop when it would otherwise be closed at the idle limit. So moving a connection
+// between loops (and threads) stays the exception. A connection that comes
 // back when its backend already has 2 idle ones is closed at once, as the idle limit says; the
 // pool can instead offer it to new requests for a few milliseconds (Limits::surplusLinger), which
 // under steady load saves about every tenth request a new connection, but that keeps more than 2
@@ -48,6 +56,9 @@ class PooledConnection {
   explicit PooledConnection(PoolKey key) : key_(std::move(key)) {}
   virtual ~PooledConnection() = default;
   const PoolKey& key() const { return key_; }
+  // The event loop the connection lives on (an opaque tag, compared only); its holder may change
+  // it while the connection is handed out.
+  const void* home = nullptr;
   // Closes an idle connection. Called by the pool, without its lock held, on a connection that no
   // one else holds any more.
   virtual void closeIdle() = 0;
@@ -63,6 +74,8 @@ class PooledConnection {
 class ConnectionWaiter {
  public:
   virtual ~ConnectionWaiter() = default;
+  // The event loop of the waiting request (see PooledConnection::home).
+  const void* home = nullptr;
   virtual void deliver(std::shared_ptr<PooledConnection> conn) = 0;
   virtual void fail(base::Error error) = 0;
 };
@@ -91,14 +104,16 @@ class ConnectionPool {
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ~ConnectionPool();
 
-  // The most recently returned connection of key (a surplus one first), or null. Expired ones
-  // found on the way are closed.
-  std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now);
+  // The most recently returned connection of key (a surplus one first) that lives on the home
+  // loop, or null. Expired ones found on the way are closed.
+  std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now,
+                                             const void* home = nullptr);
 
   // Takes an idle connection when there is one (returned, waiter untouched); otherwise queues the
-  // waiter and tells whether the caller must start a dial for key, now or after the dial delay
-  // (then through confirmDial): one dial is planned or under way for every waiting request, and a
-  // dial serves whichever waiter is first when it ends.
+  // waiter and tells whether the caller must start a dial for key now, or ask confirmDial after
+  // the dial delay: one dial is under way for every waiting request that has waited long enough
+  // (or at once when nothing of the backend is busy), and a dial serves whichever waiter is first
+  // when it ends.
   struct Acquire {
     std::shared_ptr<PooledConnection> conn;
     bool startDial = false;
@@ -107,9 +122,10 @@ class ConnectionPool {
   Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
                   TimePoint now);
 
-  // A delayed dial is due: true when it is still needed; false when the connections that came
-  // back meanwhile have served the waiters it was planned for (then it is dropped).
-  bool confirmDial(const PoolKey& key);
+  // The dial delay of waiter is over. If it is still queued: an idle connection of another event
+  // loop goes to it (delivered here, false returned), else true (and the dial counted as under
+  // way) when the dials under way do not cover it. False when it was served meanwhile.
+  bool confirmDial(const PoolKey& key, const ConnectionWaiter* waiter, TimePoint now);
 
   // A connection handed out by this pool was closed instead of coming back.
   void discarded(const PoolKey& key);
@@ -151,12 +167,20 @@ class ConnectionPool {
     std::deque<std::shared_ptr<PooledConnection>> idle;     // oldest first
     std::deque<std::shared_ptr<PooledConnection>> surplus;  // beyond the limits, oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
-    size_t dials = 0;  // planned or under way
+    size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
   };
 
   Backend* find(const PoolKey& key) const;
   Backend& findOrAdd(const PoolKey& key);
+  // Under the lock: removes and returns the first waiter of home, else the first of all.
+  // With anyHome false only a waiter of home, or null.
+  std::shared_ptr<ConnectionWaiter> popWaiter(Backend& b, const void* home, bool anyHome);
+  // Under the lock: removes and returns the newest idle (or surplus) connection of home, else
+  // (anyHome) the newest of all; expired ones are moved to toClose.
+  std::shared_ptr<PooledConnection> popIdle(Backend& b, const void* home, bool anyHome,
+                                            TimePoint now,
+                                            std::vector<std::shared_ptr<PooledConnection>>& toClose);
   // Under the lock: adds conn as idle, collecting what must be closed.
   void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                std::vector<std::shared_ptr<PooledConnection>>& toClose);

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <unistd.h>
+#include <deque>
 #include <mutex>
 
 #include "base/ascii.h"
@@ -90,10 +92,34 @@ class ReadBuffer {
   size_t end_ = 0;
 };
 
+// The tag the pool uses for an event loop: its execution context.
+const void* loopOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 class Conn final : public PooledConnection {
  public:
   Conn(PoolKey key, tcp::socket s) : PooledConnection(std::move(key)), sock(std::move(s)) {}
   void closeIdle() override { close(); }
+  // A connection opened on another event loop is moved to the caller's: its descriptor leaves the
+  // other loop's poller and joins this one's, so its completions never wake the other thread.
+  void moveTo(const asio::any_io_executor& ex) {
+    // Compared by context: two executors of one loop may differ in their properties.
+    if (loopOf(sock.get_executor()) == loopOf(ex) || !sock.is_open()) return;
+    error_code ec;
+    auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return;  // a dead socket fails on first use, where the failure is reported
+    tcp::socket::native_handle_type fd = sock.release(ec);
+    if (ec) return;
+    tcp::socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;  // the closed socket fails on first use
+    }
+    sock = std::move(moved);
+    home = loopOf(ex);
+  }
   void close() {
     error_code ec;
     sock.close(ec);
@@ -174,25 +200,21 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     schedule(pool.release(std::move(c), Clock::now()));
   }
 
-  // A dial that gives the backend's busy connections a moment to come back first.
-  void startDialAfterDelay(const PoolKey& key) {
-    auto timer = std::make_shared<asio::steady_timer>(*base, dialDelay);
-    timer->async_wait([self = shared_from_this(), timer, key](error_code) {
-      if (self->pool.confirmDial(key)) self->startDial(key);
-    });
+  // Dials run on the event loop of the request that asked for them, so the new connection is at
+  // home there.
+  void startDial(const PoolKey& key, const asio::any_io_executor& ex) {
+    asio::co_spawn(ex, dialInto(shared_from_this(), key, ex), [](std::exception_ptr) {});
   }
 
-  void startDial(const PoolKey& key) {
-    auto strand = asio::make_strand(*base);
-    asio::co_spawn(strand, dialInto(shared_from_this(), key), [](std::exception_ptr) {});
-  }
-
-  static asio::awaitable<void> dialInto(std::shared_ptr<Impl> self, PoolKey key) {
-    auto r = co_await self->dialer->dial(key, *self->base);
+  static asio::awaitable<void> dialInto(std::shared_ptr<Impl> self, PoolKey key,
+                                        asio::any_io_executor ex) {
+    auto r = co_await self->dialer->dial(key, ex);
     base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
     if (r.ok()) {
       ++self->opened;
-      result = std::shared_ptr<PooledConnection>(std::make_shared<Conn>(key, std::move(*r)));
+      auto conn = std::make_shared<Conn>(key, std::move(*r));
+      conn->home = loopOf(ex);
+      result = std::shared_ptr<PooledConnection>(std::move(conn));
     } else {
       ++self->dialFailures;
       result = r.takeError();
@@ -206,7 +228,8 @@ namespace {
 // A request waiting in the pool. Its completion handler resumes the exchange on its own executor.
 class PoolWaiter final : public ConnectionWaiter {
  public:
-  explicit PoolWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit PoolWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) { home = loopOf(ex_); }
+  const asio::any_io_executor& executor() const { return ex_; }
 
   using Handler = asio::any_completion_handler<void(error_code, std::shared_ptr<PooledConnection>)>;
 
@@ -234,6 +257,78 @@ class PoolWaiter final : public ConnectionWaiter {
   asio::any_io_executor ex_;
   base::Error error_;
 };
+
+// Per event loop: the waiting requests whose dial delay runs, in the order they began to wait
+// (the delay is the same for all, so that is also the order in which they are due), behind one
+// timer, so that a request that waits costs no timer of its own. A loop run by several threads
+// (tests do that) calls it from each of them: its own lock, never held while the pool is asked.
+class DialChecks final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit DialChecks(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  static DialChecks& of(const asio::any_io_executor& ex) {
+    return asio::use_service<DialChecks>(asio::query(ex, asio::execution::context));
+  }
+
+  void add(std::shared_ptr<Transport::Impl> impl, const PoolKey& key,
+           std::shared_ptr<PoolWaiter> waiter) {
+    TimePoint due = Clock::now() + impl->dialDelay;
+    std::lock_guard lock(mu_);
+    if (!timer_) timer_.emplace(waiter->executor());
+    checks_.push_back(Check{due, std::move(impl), key, std::move(waiter)});
+    if (!armed_) arm();
+  }
+
+ private:
+  struct Check {
+    TimePoint due;
+    std::shared_ptr<Transport::Impl> impl;
+    PoolKey key;
+    std::shared_ptr<PoolWaiter> waiter;
+  };
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    checks_.clear();
+    timer_.reset();
+  }
+
+  // Under the lock.
+  void arm() {
+    armed_ = true;
+    timer_->expires_at(checks_.front().due);
+    timer_->async_wait([this](error_code ec) { onTimer(ec); });
+  }
+
+  void onTimer(error_code ec) {
+    std::vector<Check> due;
+    TimePoint now = Clock::now();
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+      if (ec || !timer_) return;
+      while (!checks_.empty() && checks_.front().due <= now) {
+        due.push_back(std::move(checks_.front()));
+        checks_.pop_front();
+      }
+      if (!checks_.empty()) arm();
+    }
+    for (Check& c : due) {
+      if (c.impl->pool.confirmDial(c.key, c.waiter.get(), now)) {
+        c.impl->startDial(c.key, c.waiter->executor());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Check> checks_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+asio::execution_context::id DialChecks::id;
 
 // One exchange: the attempts to send the request, then the response body. Every member is touched
 // only on the caller's executor (the client connection's strand); the cancellation subscriber only
@@ -364,9 +459,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::waitForConnection
               w->deliver(std::move(a.conn));
             } else if (a.startDial) {
               if (a.afterDelay) {
-                impl_->startDialAfterDelay(key_);
+                DialChecks::of(ex_).add(impl_, key_, w);
               } else {
-                impl_->startDial(key_);
+                impl_->startDial(key_, ex_);
               }
             }
           },
@@ -401,7 +496,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       co_return canceledError();
     }
     // Most requests find an idle connection: no waiter, no frame.
-    if (auto idle = x.impl_->pool.takeIdle(x.key_, Clock::now())) {
+    if (auto idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_))) {
       x.conn_ = std::static_pointer_cast<Conn>(std::move(idle));
     } else {
       auto c = co_await x.waitForConnection();
@@ -416,6 +511,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
         continue;
       }
     }
+    x.conn_->moveTo(x.ex_);
     bool reused = x.conn_->exchanges++ > 0;
     if (reused) ++x.impl_->reusedExchanges;
 
@@ -516,7 +612,25 @@ asio::awaitable<base::Result<void>> Exchange::readHead() {
         co_return base::Result<void>();
       }
     }
-    auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
+    // Wait until the socket is readable, then read what is there. An asynchronous read would
+    // first try to read at once, which right after sending a request nearly always finds nothing
+    // (a system call spent on EAGAIN). Waiting is safe here: the readiness of the socket is only
+    // consumed by the poller, which does not run between the read below (or the sending of the
+    // request) and the next wait, as nothing in this loop suspends in between. A connection that
+    // the backend closed while it was idle gets an error or hang-up event when the request
+    // reaches it.
+    error_code ec;
+    size_t n = 0;
+    if (!c.sock.non_blocking()) c.sock.non_blocking(true, ec);
+    if (!ec) {
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
+      ec = wec;
+    }
+    if (!ec) {
+      n = c.sock.read_some(c.in.space(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (!ec && n == 0) ec = asio::error::eof;
+    }
     if (ec) {
       stage_ = responseStarted_ ? FailureStage::afterResponseStarted : FailureStage::beforeResponse;
       co_return readFailure(ec, false);
@@ -578,7 +692,8 @@ Response Exchange::makeResponse() {
 
 size_t Exchange::tryWriteHead(error_code& ec) {
   Conn& c = *conn_;
-  c.sock.non_blocking(true, ec);
+  // Setting the mode costs a system call each time; the socket keeps it.
+  if (!c.sock.non_blocking()) c.sock.non_blocking(true, ec);
   if (ec) return 0;
   size_t n = c.sock.write_some(asio::buffer(c.head), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -122,7 +122,7 @@ class LogLines : public ::testing::Test {
   std::string drain() {
     std::string out;
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    char buf[4096];
+    char buf[65536];
     ssize_t n;
     while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
@@ -172,6 +172,70 @@ TEST_F(LogLines, OperandsJoinedWithSingleBlanksKeepingLineBreaks) {
 TEST_F(LogLines, PrintfFillsTheTemplate) {
   log::printf("http: proxy error: %v", {"boom"});
   EXPECT_EQ(afterPrefix(drain()), "http: proxy error: boom\n");
+}
+
+// Strips the prefix of every line of a drained chunk.
+std::vector<std::string> messages(const std::string& chunk) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < chunk.size()) {
+    size_t end = chunk.find('\n', start);
+    if (end == std::string::npos) end = chunk.size();
+    out.push_back(afterPrefix(chunk.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(LogLines, BatchGathersUntilFlushedAndNestedBatchesJoinTheOuter) {
+  {
+    log::Batch frame;
+    log::line("begin");
+    {
+      log::Batch inner;  // does nothing: the outer one gathers
+      log::operands({"[q]", "v", "false"});
+    }
+    EXPECT_EQ(drain(), "");
+    log::line("end");
+    frame.flush();
+    EXPECT_EQ(messages(drain()), (std::vector<std::string>{"begin", "[q] v false", "end"}));
+    log::line("after");  // a flushed batch gathers nothing more
+    EXPECT_EQ(messages(drain()), std::vector<std::string>{"after"});
+    log::Batch other;
+    log::line("x");
+    log::endBatch();  // what code does before it waits
+    EXPECT_EQ(messages(drain()), std::vector<std::string>{"x"});
+  }
+  // A line too large to gather goes out at once, after what was gathered before it.
+  ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  log::Batch frame;
+  log::line("small");
+  log::operands({"[json]", std::string(70 * 1024, 'a'), "false"});
+  std::string both = drain();
+  EXPECT_EQ(both.find("small"), 20u);
+  EXPECT_NE(both.find("[json] aaa"), std::string::npos);
+}
+
+TEST_F(LogLines, GatheredPerTurnWrittenAtTheTurnsEnd) {
+  int scheduled = 0;
+  log::gatherPerTurn([&] { ++scheduled; });
+  log::line("one");
+  {
+    log::Batch frame;
+    log::line("two");
+  }
+  log::line("three");
+  EXPECT_EQ(scheduled, 1);  // once per turn, however many lines
+  EXPECT_EQ(drain(), "");
+  log::flushTurn();
+  EXPECT_EQ(messages(drain()), (std::vector<std::string>{"one", "two", "three"}));
+  log::line("four");
+  EXPECT_EQ(scheduled, 2);
+  log::gatherPerTurn(nullptr);  // turning it off writes what is gathered
+  EXPECT_EQ(messages(drain()), std::vector<std::string>{"four"});
+  log::line("five");
+  EXPECT_EQ(messages(drain()), std::vector<std::string>{"five"});
+  EXPECT_EQ(scheduled, 2);
 }
 
 // Everything written to an (unlinked) capture file, which is then closed.

@@ -206,7 +206,7 @@ TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
   EXPECT_TRUE(a.afterDelay);
   pool.release(conn("a", "c1"), t0);
   EXPECT_EQ(w2->got, "c1");
-  EXPECT_FALSE(pool.confirmDial(key("a")));
+  EXPECT_FALSE(pool.confirmDial(key("a"), w2.get(), t0));
   EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
   EXPECT_EQ(pool.busyCount(key("a")), 1u);
 
@@ -214,7 +214,7 @@ TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
   auto w3 = std::make_shared<FakeWaiter>();
   a = pool.acquire(key("a"), w3, t0);
   EXPECT_TRUE(a.afterDelay);
-  EXPECT_TRUE(pool.confirmDial(key("a")));
+  EXPECT_TRUE(pool.confirmDial(key("a"), w3.get(), t0));
 
   // A busy connection that is closed is no longer waited for.
   pool.discarded(key("a"));
@@ -223,6 +223,78 @@ TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
   a = pool.acquire(key("a"), w4, t0);
   EXPECT_TRUE(a.startDial);
   EXPECT_FALSE(a.afterDelay);
+}
+
+TEST_F(PoolTest, MovingQueueDialsOnlyForTheRequestLeftWaiting) {
+  // One connection busy, three requests queued behind it; two are served in time.
+  auto busy = pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "c")), t0);
+  std::vector<std::shared_ptr<FakeWaiter>> ws;
+  for (int i = 0; i < 3; ++i) {
+    ws.push_back(std::make_shared<FakeWaiter>());
+    auto a = pool.acquire(key("a"), ws.back(), t0);
+    EXPECT_TRUE(a.afterDelay);
+  }
+  pool.release(conn("a", "c"), t0);
+  pool.release(conn("a", "c"), t0);
+  // A newcomer keeps the queue as long as it was, yet only the request that waited the whole
+  // delay gets a dial.
+  auto late = std::make_shared<FakeWaiter>();
+  pool.acquire(key("a"), late, t0);
+  EXPECT_FALSE(pool.confirmDial(key("a"), ws[0].get(), t0));
+  EXPECT_FALSE(pool.confirmDial(key("a"), ws[1].get(), t0));
+  EXPECT_TRUE(pool.confirmDial(key("a"), ws[2].get(), t0));
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 1u);
+  // The dial under way covers the first of the two still waiting, so the newcomer needs another.
+  EXPECT_TRUE(pool.confirmDial(key("a"), late.get(), t0));
+  EXPECT_FALSE(pool.confirmDial(key("a"), late.get(), t0));
+}
+
+TEST_F(PoolTest, ConnectionsStayOnTheirEventLoopWhenTheyCan) {
+  int loopA = 0, loopB = 0;
+  auto onA = conn("a", "onA");
+  onA->home = &loopA;
+  auto onB = conn("a", "onB");
+  onB->home = &loopB;
+  auto waiter = [&](int& loop) {
+    auto w = std::make_shared<FakeWaiter>();
+    w->home = &loop;
+    return w;
+  };
+  pool.release(onA, t0);
+  pool.release(onB, t0);
+  // The newest is onB, but a request of loop A takes its own loop's connection, and with none of
+  // its own left, nothing.
+  EXPECT_EQ(std::static_pointer_cast<FakeConn>(pool.takeIdle(key("a"), t0, &loopA))->name, "onA");
+  EXPECT_FALSE(pool.takeIdle(key("a"), t0, &loopA));
+  // Waiting: onA is busy and may come back, so loop B's idle one is left alone for now...
+  auto w1 = waiter(loopA);
+  auto a = pool.acquire(key("a"), w1, t0);
+  EXPECT_FALSE(a.conn);
+  EXPECT_TRUE(a.afterDelay);
+  // ... and taken when the delay is over, instead of a dial.
+  EXPECT_FALSE(pool.confirmDial(key("a"), w1.get(), t0));
+  EXPECT_EQ(w1->got, "onB");
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
+
+  // A returning connection goes to a waiter of its own loop ahead of older ones of others, and
+  // to another loop's waiter only when the idle limit would close it.
+  auto wB = waiter(loopB);
+  auto wA = waiter(loopA);
+  pool.acquire(key("a"), wB, t0);
+  pool.acquire(key("a"), wA, t0);
+  pool.release(onA, t0);
+  EXPECT_EQ(wA->got, "onA");
+  EXPECT_EQ(wB->got, "");
+  pool.release(onA, t0);  // idle: there is room
+  EXPECT_EQ(wB->got, "");
+  pool.release(conn("a", "second"), t0);  // idle too: the limit is two
+  EXPECT_EQ(wB->got, "");
+  auto third = conn("a", "third");
+  third->home = &loopA;
+  pool.release(third, t0);
+  EXPECT_EQ(wB->got, "third");
+  EXPECT_TRUE(journal.closed.empty());
 }
 
 TEST_F(PoolTest, WithdrawnWaiterIsSkipped) {

@@ -1,0 +1,24 @@
+#include "http/status.h"
+
+#include <gtest/gtest.h>
+
+namespace screenproxy::http {
+namespace {
+
+TEST(StatusLine, KnownUnknownAndShortCodes) {
+  struct Case {
+    int major, minor, code;
+    const char* want;
+  } cases[] = {
+      {1, 1, 200, "HTTP/1.1 200 OK"},
+      {1, 0, 404, "HTTP/1.0 404 Not Found"},
+      {1, 1, 599, "HTTP/1.1 599 status code 599"},
+      {1, 1, 99, "HTTP/1.1 099 status code 99"},
+      {1, 1, 7, "HTTP/1.1 007 status code 7"},
+      {2, 0, 502, "HTTP/2.0 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusLine(c.major, c.minor, c.code), c.want) << c.code;
+}
+
+}  // namespace
+}  // namespace screenproxy::http
