@@ -339,3 +339,111 @@ def test_decompressed_response_is_sent_without_a_length(proxy, backend):
     resp, _ = forward_one(proxy, backend, get("/"))
     assert resp.chunked and resp.body == payload
     assert "Content-Length" not in resp.headers
+
+
+class EarlyAnswerBackend:
+    """A raw backend that answers each request as soon as its head has arrived, before reading
+    the body; then reads the body to its end (read_rest) or stops reading altogether."""
+
+    def __init__(self, read_rest: bool):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.read_rest = read_rest
+        self.connections = 0
+        self.heads: list[bytes] = []
+        self.socks: list[socket.socket] = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self.socks.append(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    data = sock.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                self.heads.append(head)
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+                if not self.read_rest:
+                    return  # keeps the socket open, reads nothing more
+                while len(buf) < length:
+                    data = sock.recv(1 << 20)
+                    if not data:
+                        return
+                    buf += data
+                buf = buf[length:]
+        except OSError:
+            return
+
+    def close(self):
+        self.listener.close()
+        for s in self.socks:
+            s.close()
+
+
+BIG = 16 * 1024 * 1024  # more than the socket buffers hold: the proxy is still sending
+
+
+def big_upload(path: str) -> bytes:
+    return (f"POST {path} HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: {BIG}\r\n\r\n").encode() + b"u" * BIG
+
+
+@pytest.mark.parametrize("read_rest", [True, False])
+def test_backend_answering_before_the_body_is_read(proxies, read_rest):
+    backend = EarlyAnswerBackend(read_rest)
+    try:
+        proxy = proxies.start(backend.url)
+        c = proxy.client(timeout=20)
+        started = time.monotonic()
+        # The upload goes out from a thread: a backend that stops reading stops the proxy from
+        # reading it too, and the proxy then closes the client connection after its answer.
+        sender = threading.Thread(target=lambda: _send_quietly(c, big_upload("/one")))
+        sender.start()
+        first = c.response()
+        assert (first.status, first.body) == (200, b"early")
+        sender.join(10)
+        if read_rest:
+            # The body went out to its end after the answer: the connection was kept.
+            second = c.request(get("/two"))
+            assert backend.connections == 1
+        else:
+            # A backend that stops reading is cut off after a short grace; the next request
+            # takes a new connection.
+            c2 = proxy.client()
+            second = c2.request(get("/two"))
+            c2.close()
+            assert backend.connections == 2
+            assert time.monotonic() - started < 5
+        assert (second.status, second.body) == (200, b"early")
+        assert [h.split(b"\r\n")[0] for h in backend.heads] == [
+            b"POST /one HTTP/1.1", b"GET /two HTTP/1.1"]
+        c.close()
+    finally:
+        backend.close()
+
+
+def _send_quietly(client, data: bytes) -> None:
+    try:
+        client.send(data)
+    except OSError:
+        pass

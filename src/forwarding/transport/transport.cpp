@@ -42,6 +42,8 @@ constexpr size_t kBodyChunk = 32 * 1024;
 constexpr size_t kGzipInputChunk = 16 * 1024;
 constexpr int kMaxInformational = 5;
 constexpr auto kContinueWait = std::chrono::seconds(1);
+// How long a writer still sending the request body may go on after the whole response was read.
+constexpr auto kWriterGrace = std::chrono::milliseconds(250);
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
@@ -945,6 +947,18 @@ void Exchange::close() {
 }
 
 asio::awaitable<void> Exchange::finish() {
+  // A backend may answer before it has read the whole request body (and read the rest after): the
+  // response is complete while the writer is still sending. The writer then gets a moment to
+  // finish, so that the connection can go back to the pool instead of being closed; a backend
+  // that does not read on is cut off when the moment is over.
+  if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ && !canceled_) {
+    asio::steady_timer grace(ex_, kWriterGrace);
+    grace.async_wait([c = conn_](error_code ec) {
+      if (!ec) c->close();
+    });
+    while (writerRunning_) co_await writerDone_->async_wait(kTok);
+    grace.cancel();
+  }
   close();
   co_await waitWriter();
 }
