@@ -2,7 +2,7 @@
 
 namespace screenproxy::base {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+bool equalsIgnoreCaseSlow(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (toLower(a[i]) != toLower(b[i])) return false;

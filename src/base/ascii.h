@@ -23,7 +23,14 @@ constexpr int hexValue(char c) {
 }
 
 // Equal when both have the same length and the same letters without regard to ASCII case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool equalsIgnoreCaseSlow(std::string_view a, std::string_view b);
+// Inline: header lookups call it for every field they pass. Most names compared are already in
+// the same (canonical) case, which one memcmp settles.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  return equalsIgnoreCaseSlow(a, b);
+}
 std::string toLowerCopy(std::string_view s);
 
 // Removes the given bytes from both ends.

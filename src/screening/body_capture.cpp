@@ -1,5 +1,7 @@
 #include "screening/body_capture.h"
 
+#include <algorithm>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -166,14 +168,18 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
   }
   UnfinishedFile spill;
   uint64_t total = 0;
-  std::vector<char> buf(kReadChunk);
+  // Not zero-filled (a small body would pay for clearing 64 KiB), and no larger than a body of
+  // declared length needs.
+  size_t chunkSize = kReadChunk;
+  if (request.contentLength) chunkSize = std::clamp<uint64_t>(*request.contentLength, 1, kReadChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(chunkSize);
   for (;;) {
-    base::Result<size_t> n = co_await request.body->read(buf);
+    base::Result<size_t> n = co_await request.body->read(std::span<char>(buf.get(), chunkSize));
     if (!n) co_return n.takeError();
     if (*n == 0) break;
     total += *n;
     if (total > kCaptureSizeLimit) co_return tooLarge;
-    std::string_view chunk(buf.data(), *n);
+    std::string_view chunk(buf.get(), *n);
     if (!spill.file && memory.size() + chunk.size() <= kCaptureMemoryLimit) {
       memory.append(chunk);
       continue;
