@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +20,13 @@ class Body {
   virtual boost::asio::awaitable<base::Result<size_t>> read(std::span<char> buf) = 0;
   // Releases what the stream holds; later reads fail. Closing twice is harmless.
   virtual void close() {}
+  // Lends the next bytes of the stream instead of copying them, when they are in memory already:
+  // at most max bytes, which count as read and stay valid as long as the stream lives. Empty when
+  // the stream cannot lend them (then read) or has ended.
+  virtual std::string_view lend(size_t max) {
+    (void)max;
+    return {};
+  }
 };
 
 // The error code of a body read that failed because the client's framing was malformed (bad

@@ -38,6 +38,18 @@ class MemoryBytes final : public CapturedBytes {
   std::string data_;
 };
 
+// Bytes read straight into a buffer of their declared size.
+class BufferBytes final : public CapturedBytes {
+ public:
+  BufferBytes(std::unique_ptr<char[]> data, size_t size) : data_(std::move(data)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  std::string_view view() const override { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
 // A body past kCaptureMemoryLimit: the capture file, mapped read-only for the decoders and read
 // with pread by the streams, so that forwarding never touches the mapping. The file is removed
 // when the last reference goes.
@@ -112,6 +124,15 @@ class CapturedBody final : public http::Body {
     co_return n;
   }
 
+  std::string_view lend(size_t max) override {
+    // The capture file is read with pread, not through its mapping (see FileBytes).
+    if (file_ != nullptr) return {};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes_->size() - pos_, max));
+    std::string_view lent = bytes_->view().substr(static_cast<size_t>(pos_), n);
+    pos_ += n;
+    return lent;
+  }
+
   const std::shared_ptr<const CapturedBytes>& bytes() const { return bytes_; }
   uint64_t position() const { return pos_; }
 
@@ -149,6 +170,37 @@ std::shared_ptr<const CapturedBytes> capturedBytesOf(const http::Body& body) {
   return captured ? captured->bytes() : nullptr;
 }
 
+namespace {
+
+// Reads a body of declared length (at most kCaptureMemoryLimit) straight into one buffer of that
+// size: no intermediate copy, no zero-filling. A stream that goes on past the declared length
+// (the server's never does) leaves what was read in `overflow` for the general path.
+boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captureDeclared(
+    http::Request& request, size_t length, std::string& overflow) {
+  auto data = std::make_unique_for_overwrite<char[]>(length);
+  size_t used = 0;
+  for (;;) {
+    std::span<char> room(data.get() + used, length - used);
+    char probe[1];
+    // Once the declared bytes are in, one more read must report the end.
+    if (room.empty()) room = std::span<char>(probe, 1);
+    base::Result<size_t> n = co_await request.body->read(room);
+    if (!n) co_return n.takeError();
+    if (*n == 0) break;
+    if (room.data() == probe) {
+      overflow.reserve(length + 1);
+      overflow.append(data.get(), length).push_back(probe[0]);
+      co_return std::shared_ptr<const CapturedBytes>();
+    }
+    used += *n;
+  }
+  auto bytes = std::make_shared<const BufferBytes>(std::move(data), used);
+  request.body = makeCapturedBody(bytes);
+  co_return bytes;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captureBody(
     http::Request& request) {
   using Bytes = std::shared_ptr<const CapturedBytes>;
@@ -163,11 +215,16 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
   if (request.contentLength && *request.contentLength > kCaptureSizeLimit) co_return tooLarge;
 
   std::string memory;
-  if (request.contentLength && *request.contentLength <= kCaptureMemoryLimit) {
-    memory.reserve(*request.contentLength);
+  if (request.contentLength && *request.contentLength > 0 &&
+      *request.contentLength <= kCaptureMemoryLimit) {
+    // A body of declared length that fits in memory is read straight into its place.
+    auto direct = co_await captureDeclared(request, static_cast<size_t>(*request.contentLength),
+                                           memory);
+    if (!direct) co_return direct.takeError();
+    if (*direct) co_return *direct;
   }
   UnfinishedFile spill;
-  uint64_t total = 0;
+  uint64_t total = memory.size();
   // Not zero-filled (a small body would pay for clearing 64 KiB), and no larger than a body of
   // declared length needs.
   size_t chunkSize = kReadChunk;

@@ -39,6 +39,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Buffers grown past this for one large head are given back when the connection is pooled.
 constexpr size_t kKeepBufferBytes = 64 * 1024;
 constexpr size_t kBodyChunk = 32 * 1024;
+constexpr size_t kLentChunk = 1024 * 1024;
 constexpr size_t kGzipInputChunk = 16 * 1024;
 constexpr int kMaxInformational = 5;
 constexpr auto kContinueWait = std::chrono::seconds(1);
@@ -769,13 +770,23 @@ asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::s
   char sizeLine[24];
   while (true) {
     size_t want = kBodyChunk;
+    size_t lendMax = kLentChunk;
     if (!chunked) {
       if (sent == x.framing_.length) break;
       want = static_cast<size_t>(std::min<uint64_t>(want, x.framing_.length - sent));
+      lendMax = static_cast<size_t>(std::min<uint64_t>(lendMax, x.framing_.length - sent));
     }
-    auto r = co_await body->read(std::span<char>(c->bodyBuf.get(), want));
-    if (!r.ok()) co_return fail(r.takeError(), true);
-    size_t n = *r;
+    // Bytes the stream holds in memory (a captured body) go out from there, without a copy, and
+    // in larger pieces.
+    std::string_view lent = body->lend(lendMax);
+    const char* data = lent.data();
+    size_t n = lent.size();
+    if (lent.empty()) {
+      auto r = co_await body->read(std::span<char>(c->bodyBuf.get(), want));
+      if (!r.ok()) co_return fail(r.takeError(), true);
+      data = c->bodyBuf.get();
+      n = *r;
+    }
     if (n == 0) {
       if (!chunked) {
         co_return fail(base::Error("request body ended after " + std::to_string(sent) + " of " +
@@ -791,7 +802,7 @@ asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::s
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
       bufs[k++] = asio::buffer(sizeLine, static_cast<size_t>(len));
     }
-    bufs[k++] = asio::buffer(c->bodyBuf.get(), n);
+    bufs[k++] = asio::buffer(data, n);
     if (chunked) bufs[k++] = asio::buffer("\r\n", 2);
     auto w = co_await x.writeBuffers(*c, std::span(bufs.data(), k));
     if (!w.ok()) co_return fail(w.takeError(), false);

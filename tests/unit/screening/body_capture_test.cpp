@@ -56,6 +56,31 @@ TEST_F(Capture, UpToOneMebibyteStaysInMemory) {
   }
 }
 
+TEST_F(Capture, DeclaredLengthIsReadIntoPlaceAndAnOverlongStreamIsStillCapturedWhole) {
+  struct Case {
+    size_t actual;
+    uint64_t declared;
+  } cases[] = {{1, 1}, {250001, 250001}, {kCaptureMemoryLimit, kCaptureMemoryLimit},
+               {7, 5}, {kCaptureMemoryLimit + 10, kCaptureMemoryLimit}};
+  for (const Case& c : cases) {
+    http::Request request;
+    request.contentLength = c.declared;
+    std::vector<std::string> p = pieces(c.actual);
+    request.body = std::make_shared<ScriptedBody>(p);
+    Captured bytes = capture(request);
+    ASSERT_TRUE(bytes.ok()) << c.actual;
+    EXPECT_EQ((*bytes)->view(), joined(p)) << c.actual;
+    EXPECT_EQ(drain(*request.body, 999), joined(p)) << c.actual;
+  }
+}
+
+TEST(CapturedStream, LentBytesCountAsRead) {
+  auto body = makeCapturedBody(capturedBytesInMemory("hello world"));
+  EXPECT_EQ(body->lend(5), "hello");
+  EXPECT_EQ(drain(*body, 3), " world");
+  EXPECT_EQ(body->lend(5), "");
+}
+
 TEST_F(Capture, LargerBodyGoesToAFileRemovedWithTheLastReference) {
   http::Request request;
   std::vector<std::string> p = pieces(kCaptureMemoryLimit + 1);
@@ -67,6 +92,7 @@ TEST_F(Capture, LargerBodyGoesToAFileRemovedWithTheLastReference) {
   std::string path = dir_.path() + "/" + names[0];
   EXPECT_EQ(TempDir::modeOf(path), 0600u);
   EXPECT_EQ((*bytes)->view(), joined(p));
+  EXPECT_EQ(request.body->lend(10), "");  // a capture file is read, not lent
   EXPECT_EQ(drain(*request.body, 4096), joined(p));
 
   // Pages given back stay readable.
