@@ -31,8 +31,10 @@ struct UrlEncodedOutcome {
   std::optional<base::Error> error;  // the remembered error
 };
 
-// The url-encoded decoding of the decoding copy, shared by both form operations.
-UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
+// The url-encoded decoding of the decoding copy, shared by both form operations. The decoding
+// itself raises no error (see url_encoded.h), so a caller that only wants the error leaves
+// wantValues false and the body is not decoded.
+UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy, bool wantValues = true) {
   UrlEncodedOutcome out;
   const std::string& method = copy.request.method;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
@@ -54,8 +56,10 @@ UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
         out.error = base::Error(std::string(kPostTooLarge));
         return out;
       }
-      out.values = decodeUrlEncoded(copy.body.view());
-      copy.body.release(copy.body.size());
+      if (wantValues) {
+        out.values = decodeUrlEncoded(copy.body.view());
+        copy.body.release(copy.body.size());
+      }
     }
   }
   // The query string would be decoded here only for the error flag of the url-encoded decoding,
@@ -81,7 +85,7 @@ boost::asio::awaitable<base::Result<const MultipartForm*>> ParseMultiFormCopy(
   if (const auto* attached = dynamic_cast<const MultipartForm*>(request.multipartForm.get())) {
     co_return attached;
   }
-  std::optional<base::Error> held = decodeUrlEncodedCopy({request, *bytes}).error;
+  std::optional<base::Error> held = decodeUrlEncodedCopy({request, *bytes}, false).error;
 
   std::string_view contentType = request.header.value("Content-Type");
   if (contentType.empty()) co_return base::Error(std::string(kNotMultipart));

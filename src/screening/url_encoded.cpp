@@ -5,18 +5,23 @@
 namespace screenproxy::screening {
 
 void unescapeFormComponent(std::string_view in, std::string& out) {
-  out.reserve(out.size() + in.size());
+  // Written through a pointer: the result is never longer than the input, and a push_back per
+  // byte cost several times the decoding itself.
+  size_t start = out.size();
+  out.resize(start + in.size());
+  char* w = out.data() + start;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && base::isHexDigit(in[i + 1]) && base::isHexDigit(in[i + 2])) {
-      out.push_back(static_cast<char>(base::hexValue(in[i + 1]) * 16 + base::hexValue(in[i + 2])));
+      c = ' ';
+    } else if (c == '%' && i + 2 < in.size() && base::isHexDigit(in[i + 1]) &&
+               base::isHexDigit(in[i + 2])) {
+      c = static_cast<char>(base::hexValue(in[i + 1]) * 16 + base::hexValue(in[i + 2]));
       i += 2;
-    } else {
-      out.push_back(c);
     }
+    *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 ValueList decodeUrlEncoded(std::string_view text) {
