@@ -615,25 +615,9 @@ asio::awaitable<base::Result<void>> Exchange::readHead() {
         co_return base::Result<void>();
       }
     }
-    // Wait until the socket is readable, then read what is there. An asynchronous read would
-    // first try to read at once, which right after sending a request nearly always finds nothing
-    // (a system call spent on EAGAIN). Waiting is safe here: the readiness of the socket is only
-    // consumed by the poller, which does not run between the read below (or the sending of the
-    // request) and the next wait, as nothing in this loop suspends in between. A connection that
-    // the backend closed while it was idle gets an error or hang-up event when the request
-    // reaches it.
-    error_code ec;
-    size_t n = 0;
-    if (!c.sock.non_blocking()) c.sock.non_blocking(true, ec);
-    if (!ec) {
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
-      ec = wec;
-    }
-    if (!ec) {
-      n = c.sock.read_some(c.in.space(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (!ec && n == 0) ec = asio::error::eof;
-    }
+    // (A readiness wait followed by a read was tried instead: asio re-arms the descriptor with an
+    // epoll_ctl for every wait, which costs what the read that finds nothing costs.)
+    auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
     if (ec) {
       stage_ = responseStarted_ ? FailureStage::afterResponseStarted : FailureStage::beforeResponse;
       co_return readFailure(ec, false);
