@@ -14,7 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <deque>
 #include <mutex>
@@ -104,6 +106,12 @@ class Conn final : public PooledConnection {
  public:
   Conn(PoolKey key, tcp::socket s) : PooledConnection(std::move(key)), sock(std::move(s)) {}
   void closeIdle() override { close(); }
+  // True when nothing has arrived since the response: no bytes, no end of stream, no error.
+  bool quiet() {
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // A connection opened on another event loop is moved to the caller's: its descriptor leaves the
   // other loop's poller and joins this one's, so its completions never wake the other thread.
   void moveTo(const asio::any_io_executor& ex) {
@@ -396,6 +404,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   bool expectContinue_ = false;
   bool idempotent_ = false;
   bool headRequest_ = false;
+  int finalStatus_ = 0;
 
   http::Cancellation::Id subscription_ = 0;
   bool subscribed_ = false;
@@ -631,6 +640,7 @@ Response Exchange::makeResponse() {
   ResponseParser& p = conn_->reader.parser();
   Response r;
   r.status = p.status();
+  finalStatus_ = r.status;
   r.protoMajor = p.versionMajor();
   r.protoMinor = p.versionMinor();
   r.reason = p.reason();
@@ -943,16 +953,20 @@ void Exchange::close() {
 
 asio::awaitable<void> Exchange::finish() {
   // A backend may answer before it has read the whole request body (and read the rest after): the
-  // response is complete while the writer is still sending. The writer then gets a moment to
-  // finish, so that the connection can go back to the pool instead of being closed; a backend
-  // that does not read on is cut off when the moment is over.
-  if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ && !canceled_) {
+  // response is complete while the writer is still sending. For a success the writer then gets a
+  // moment to finish, so that the connection can go back to the pool instead of being closed; a
+  // backend that does not read on is cut off when the moment is over. An error answered early
+  // (413 and the like) usually means the body will not be read: that connection is closed, as is
+  // one the backend has closed meanwhile (checked before it goes back).
+  if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ &&
+      !canceled_ && finalStatus_ < 400) {
     asio::steady_timer grace(ex_, kWriterGrace);
     grace.async_wait([c = conn_](error_code ec) {
       if (!ec) c->close();
     });
     while (writerRunning_) co_await writerDone_->async_wait(kTok);
     grace.cancel();
+    if (conn_ && !conn_->quiet()) dropConnection();
   }
   close();
   co_await waitWriter();
