@@ -334,6 +334,39 @@ class BackendConn:
 Handler = Callable[[BackendRequest, BackendConn], Optional[bytes]]
 
 
+class ThreadedServer:
+    """A raw listener on 127.0.0.1 that serves every accepted connection on a thread of its own
+    with self._serve(sock); close() ends the listener and shuts every connection down."""
+
+    def __init__(self, backlog: int = 16):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.socks: list[socket.socket] = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.socks.append(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock: socket.socket):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+        for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class Backend:
     """A recording HTTP/1.1 server on 127.0.0.1, one thread per connection."""
 

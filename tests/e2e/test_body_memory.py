@@ -22,7 +22,7 @@ from typing import Iterator
 
 import pytest
 
-from conftest import BEGIN, END, Client, Closed, Headers, get, parse_head
+from conftest import BEGIN, END, Client, Closed, Headers, ThreadedServer, get, parse_head
 
 MiB = 1 << 20
 # Sanitizer builds keep shadow memory and quarantined blocks: their RSS says nothing about the
@@ -146,29 +146,15 @@ class StreamReader:
             n -= k
 
 
-class StreamingBackend:
+class StreamingBackend(ThreadedServer):
     """An HTTP/1.1 server on 127.0.0.1 that answers every request with 200 "ok" after reading its
     body into a count and a CRC-32."""
 
     OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
     def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.received: list[Received] = []
-        self.socks: list[socket.socket] = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            self.socks.append(sock)
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, sock: socket.socket):
         reader = StreamReader(sock)
@@ -201,14 +187,6 @@ class StreamingBackend:
             pass
         finally:
             sock.close()
-
-    def close(self):
-        self.listener.close()
-        for s in self.socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import BEGIN, END, DEFAULT_RESPONSE, free_port, get
+from conftest import BEGIN, END, DEFAULT_RESPONSE, ThreadedServer, free_port, get
 
 
 def forward_one(proxy, backend, data: bytes):
@@ -341,30 +341,18 @@ def test_decompressed_response_is_sent_without_a_length(proxy, backend):
     assert "Content-Length" not in resp.headers
 
 
-class EarlyAnswerBackend:
+class EarlyAnswerBackend(ThreadedServer):
     """A raw backend that answers each request as soon as its head has arrived, before reading
     the body; then reads the body to its end (read_rest) or stops reading altogether."""
 
     def __init__(self, read_rest: bool):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.read_rest = read_rest
-        self.connections = 0
         self.heads: list[bytes] = []
-        self.socks: list[socket.socket] = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            self.socks.append(sock)
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+    @property
+    def connections(self) -> int:
+        return len(self.socks)
 
     def _serve(self, sock):
         buf = b""
@@ -393,11 +381,6 @@ class EarlyAnswerBackend:
                 buf = buf[length:]
         except OSError:
             return
-
-    def close(self):
-        self.listener.close()
-        for s in self.socks:
-            s.close()
 
 
 BIG = 16 * 1024 * 1024  # more than the socket buffers hold: the proxy is still sending
