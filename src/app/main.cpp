@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
   // the load generator on the same machine, one loop served GETs at 31 us of CPU per request and
   // two loops at 47 us (their threads and the other processes kept preempting each other: 0.5
   // context switches per request against 0.005), and blocked requests at 14 against 21 us.
-  // SCREENPROXY_LOOPS sets the number for a machine of the proxy's own.
+  // SCREENPROXY_LOOPS sets the number for a machine of the proxy's own (empty: the default).
   unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-  if (const char* text = std::getenv("SCREENPROXY_LOOPS")) {
+  if (const char* text = std::getenv("SCREENPROXY_LOOPS"); text != nullptr && *text != '\0') {
     unsigned n = 0;
     std::string_view sv(text);
     auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);

@@ -644,11 +644,13 @@ class ProxyFactory:
             proxy.wait_ready()
         return proxy
 
-    def run(self, args: list[str], argv0: Optional[str] = None, timeout: float = 10.0):
+    def run(self, args: list[str], argv0: Optional[str] = None, timeout: float = 10.0,
+            env: Optional[dict] = None):
         """Runs the binary to its end; returns (exit status, standard error)."""
         argv = [argv0 or str(self.binary)] + args
         done = subprocess.run(argv, executable=str(self.binary), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                              env={**clean_environment(), **(env or {})})
         return done.returncode, done.stderr
 
     def stop_all(self) -> None:

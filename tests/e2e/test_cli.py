@@ -67,6 +67,23 @@ def test_unparsable_backend_is_fatal_before_start_up(proxies, backend, reason):
     assert stripped_lines(err) == [f'Error parsing backend URL: parse "{backend}": {reason}']
 
 
+@pytest.mark.parametrize("loops", ["0", "257", "two", "2x", "-1"])
+def test_invalid_number_of_event_loops_is_fatal_before_start_up(proxies, loops):
+    status, err = proxies.run(["-port", str(free_port())], env={"SCREENPROXY_LOOPS": loops})
+    assert status == 1
+    assert stripped_lines(err) == [
+        f'invalid SCREENPROXY_LOOPS "{loops}": want a whole number from 1 to 256']
+
+
+@pytest.mark.parametrize("loops", ["", "3"])
+def test_event_loops_setting_serves_requests(proxies, backend, loops):
+    proxy = proxies.start(backend.url, env={"SCREENPROXY_LOOPS": loops})
+    for _ in range(4):  # on fresh connections, spread over the loops
+        c = proxy.client()
+        assert c.request(get("/x")).status == 200
+        c.close()
+
+
 def test_port_in_use_writes_start_up_line_then_fatal_line(proxies):
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
