@@ -33,6 +33,8 @@ void BM_MatchesAttack(benchmark::State& state, std::string value) {
 }
 BENCHMARK_CAPTURE(BM_MatchesAttack, text_20B, std::string("john.smith@mail.org "));
 BENCHMARK_CAPTURE(BM_MatchesAttack, digits_20B, std::string("12345678901234567890"));
+BENCHMARK_CAPTURE(BM_MatchesAttack, text_64B, benignText(64));
+BENCHMARK_CAPTURE(BM_MatchesAttack, text_256B, benignText(256));
 BENCHMARK_CAPTURE(BM_MatchesAttack, text_1KiB, benignText(1024));
 
 // For comparison: the two patterns searched one after the other, without the prefilter.
@@ -54,6 +56,8 @@ void BM_SequentialSearches(benchmark::State& state, std::string value) {
 }
 BENCHMARK_CAPTURE(BM_SequentialSearches, text_20B, std::string("john.smith@mail.org "));
 BENCHMARK_CAPTURE(BM_SequentialSearches, digits_20B, std::string("12345678901234567890"));
+BENCHMARK_CAPTURE(BM_SequentialSearches, text_64B, benignText(64));
+BENCHMARK_CAPTURE(BM_SequentialSearches, text_256B, benignText(256));
 BENCHMARK_CAPTURE(BM_SequentialSearches, text_1KiB, benignText(1024));
 
 // A 1 MiB document of records with nested lists and objects, numbers, escapes and non-ASCII text,

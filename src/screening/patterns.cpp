@@ -5,8 +5,11 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace screenproxy::screening {
 namespace {
@@ -58,13 +61,95 @@ const RE2& attackPattern() {
   return *re;
 }
 
-// A match needs at least three bytes (the shortest keywords are net, cmd, ...), and one of them
-// an ASCII letter or the lead byte of U+017F (0xC5) or U+212A (0xE2), the only other characters
-// that fold onto a keyword letter. Values without one, like numbers and ids, skip the search.
+// Bytes that RE2's \b counts as word characters: ASCII letters, digits and the underscore.
+constexpr bool isWordByte(unsigned char c) {
+  return static_cast<unsigned char>((c | 0x20) - 'a') < 26 ||
+         static_cast<unsigned char>(c - '0') < 10 || c == '_';
+}
+
+// Every keyword of both patterns, lower case. Each stands between two \b, so in a value without
+// characters that fold onto a keyword letter from outside ASCII it can only match a whole run of
+// word bytes, compared without regard to case.
+constexpr std::string_view kKeywords[] = {"net",
+                                          "shell",
+                                          "cmd",
+                                          "exec",
+                                          "spawn",
+                                          "popen",
+                                          "passthru",
+                                          "system",
+                                          "proc_open",
+                                          "wget",
+                                          "curl",
+                                          "passwd",
+                                          "socket_connect",
+                                          "open_basedir",
+                                          "disable_functions",
+                                          "file_get_contents",
+                                          "file_put_contents",
+                                          "copy",
+                                          "move",
+                                          "rename",
+                                          "delete",
+                                          "shell_exec",
+                                          "select",
+                                          "update",
+                                          "insert",
+                                          "replace",
+                                          "truncate",
+                                          "create",
+                                          "drop",
+                                          "union",
+                                          "sp_exec",
+                                          "xp_cmdshell",
+                                          "call"};
+constexpr size_t kShortestKeyword = 3;
+constexpr size_t kLongestKeyword = 17;
+
+// Whether a run of word bytes is a keyword. A table by length and (first, last) letter rejects
+// nearly every other run with one lookup; the few left are compared with the keywords of their
+// length.
+bool isKeyword(std::string_view run) {
+  struct Index {
+    std::array<std::array<std::array<bool, 26>, 26>, kLongestKeyword + 1> candidate{};
+  };
+  static const Index index = [] {
+    Index ix;
+    for (std::string_view k : kKeywords)
+      ix.candidate[k.size()][k.front() - 'a'][k.back() - 'a'] = true;
+    return ix;
+  }();
+  if (run.size() < kShortestKeyword || run.size() > kLongestKeyword) return false;
+  unsigned first = static_cast<unsigned char>(run.front() | 0x20) - 'a';
+  unsigned last = static_cast<unsigned char>(run.back() | 0x20) - 'a';
+  if (first >= 26 || last >= 26 || !index.candidate[run.size()][first][last]) return false;
+  char lower[kLongestKeyword];
+  for (size_t i = 0; i < run.size(); ++i) lower[i] = base::toLower(run[i]);
+  std::string_view word(lower, run.size());
+  for (std::string_view k : kKeywords) {
+    if (k == word) return true;
+  }
+  return false;
+}
+
+// A cheap test that lets most benign values skip the search: a match needs a whole run of word
+// bytes that is a keyword, unless the value holds the lead byte of U+017F (0xC5) or U+212A
+// (0xE2), the only characters outside ASCII that fold onto a keyword letter; such values go to
+// the search whatever else they hold. The pattern search stays the judge of every value that
+// passes.
 bool mayMatch(std::string_view value) {
-  if (value.size() < 3) return false;
-  for (unsigned char c : value) {
-    if (static_cast<unsigned char>((c | 0x20) - 'a') < 26 || c == 0xC5 || c == 0xE2) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  size_t n = value.size();
+  if (n < kShortestKeyword) return false;
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !isWordByte(p[i])) {
+      if (p[i] == 0xC5 || p[i] == 0xE2) return true;
+      ++i;
+    }
+    size_t start = i;
+    while (i < n && isWordByte(p[i])) ++i;
+    if (isKeyword(value.substr(start, i - start))) return true;
   }
   return false;
 }
