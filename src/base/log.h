@@ -53,11 +53,10 @@ void endBatch();
 
 // Makes this thread (which runs an event loop) gather its lines and write them once per turn of
 // the loop: the first line of a turn calls scheduleFlush, which must arrange for flushTurn() to
-// run on this thread once the handlers ready now have run (posting it to the loop does). The
-// server also calls flushTurn() before it writes to a client, so an answer never overtakes the
-// lines of its request. Under load one write(2) then carries the lines of many requests. Lines
-// stay whole and in order; a fatal line writes everything gathered first. An empty function
-// turns gathering off.
+// run on this thread once the handlers ready now have run (posting it to the loop does). Under
+// load one write(2) then carries the lines of many requests; an answer may reach its client a
+// moment before the lines of its request reach the log. Lines stay whole and in order; a fatal
+// line writes everything gathered first. An empty function turns gathering off.
 void gatherPerTurn(std::function<void()> scheduleFlush);
 void flushTurn();
 

@@ -255,9 +255,6 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
 }
 
 asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
-  // The log lines of this loop's turn go out before any answer does: whoever reads the log after
-  // an answer finds the lines of its request (and, under load, one write carries many requests').
-  base::log::flushTurn();
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
   if (ec) co_return Error(ec.message(), ec);
   co_return Result<void>();
@@ -321,7 +318,6 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
 }
 
 asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
-  base::log::flushTurn();
   std::string out = http::statusLine(1, 1, status);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);

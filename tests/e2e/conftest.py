@@ -573,8 +573,21 @@ class Proxy:
         return entries
 
     def lines(self, allow_continuation: bool = False) -> list[str]:
-        """The messages of the log, date and time stripped."""
+        """The messages of the log, date and time stripped, once the log has stopped growing: the
+        proxy writes the lines of a turn of its event loop when the turn ends, which may be just
+        after the answer reached the client."""
+        self.wait_log_settled()
         return [e.text for e in self.log_entries(allow_continuation)]
+
+    def wait_log_settled(self, quiet: float = 0.02, timeout: float = 2.0) -> None:
+        deadline = time.monotonic() + timeout
+        size = self.log_path.stat().st_size
+        while time.monotonic() < deadline:
+            time.sleep(quiet)
+            now = self.log_path.stat().st_size
+            if now == size:
+                return
+            size = now
 
     def request_lines(self, allow_continuation: bool = False) -> list[str]:
         """The messages after the start-up line."""
