@@ -12,6 +12,17 @@ void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
 
 }  // namespace
 
+// Under the lock: moves the connections of q waiting for lifetime or longer to toClose. q is
+// oldest first, so they are at its front.
+void ConnectionPool::dropExpired(Queue& q, Clock::duration lifetime, TimePoint now, size_t& total,
+                                 std::vector<std::shared_ptr<PooledConnection>>& toClose) {
+  while (!q.empty() && now - q.front()->idleSince_ >= lifetime) {
+    toClose.push_back(std::move(q.front()));
+    q.pop_front();
+    --total;
+  }
+}
+
 ConnectionPool::~ConnectionPool() { closeAllIdle(); }
 
 ConnectionPool::Backend* ConnectionPool::find(const PoolKey& key) const {
@@ -31,14 +42,9 @@ ConnectionPool::Backend& ConnectionPool::findOrAdd(const PoolKey& key) {
 std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
     Backend& b, const void* home, bool anyHome, TimePoint now,
     std::vector<std::shared_ptr<PooledConnection>>& toClose) {
-  auto pick = [&](std::deque<std::shared_ptr<PooledConnection>>& q, Clock::duration lifetime,
+  auto pick = [&](Queue& q, Clock::duration lifetime,
                   size_t& total) -> std::shared_ptr<PooledConnection> {
-    // Oldest first: the expired ones are at the front.
-    while (!q.empty() && now - q.front()->idleSince_ >= lifetime) {
-      toClose.push_back(std::move(q.front()));
-      q.pop_front();
-      --total;
-    }
+    dropExpired(q, lifetime, now, total, toClose);
     if (q.empty()) return nullptr;
     // The newest is the least likely to have been closed by the backend; one of the caller's own
     // event loop first.
@@ -271,52 +277,36 @@ ConnectionPool::Due ConnectionPool::dialFinished(
   return next;
 }
 
-std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
+std::optional<TimePoint> ConnectionPool::closeOlderThan(Queue Backend::*queue,
+                                                        Clock::duration lifetime, size_t& total,
+                                                        bool& scheduled, TimePoint now) {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::optional<TimePoint> next;
   {
     std::lock_guard lock(mu_);
     TimePoint first = TimePoint::max();
     for (auto& b : backends_) {
-      while (!b->idle.empty() && now - b->idle.front()->idleSince_ >= limits_.idleTimeout) {
-        toClose.push_back(std::move(b->idle.front()));
-        b->idle.pop_front();
-        --idleTotal_;
-      }
-      if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
+      Queue& q = (*b).*queue;
+      dropExpired(q, lifetime, now, total, toClose);
+      if (!q.empty()) first = std::min(first, q.front()->idleSince_);
     }
-    if (idleTotal_ == 0) {
-      expiryScheduled_ = false;
+    if (total == 0) {
+      scheduled = false;
     } else {
-      next = first + limits_.idleTimeout;
+      next = first + lifetime;
     }
   }
   closeAll(toClose);
   return next;
 }
 
+std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
+  return closeOlderThan(&Backend::idle, limits_.idleTimeout, idleTotal_, expiryScheduled_, now);
+}
+
 std::optional<TimePoint> ConnectionPool::closeSurplus(TimePoint now) {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  std::optional<TimePoint> next;
-  {
-    std::lock_guard lock(mu_);
-    TimePoint first = TimePoint::max();
-    for (auto& b : backends_) {
-      while (!b->surplus.empty() && now - b->surplus.front()->idleSince_ >= limits_.surplusLinger) {
-        toClose.push_back(std::move(b->surplus.front()));
-        b->surplus.pop_front();
-        --surplusTotal_;
-      }
-      if (!b->surplus.empty()) first = std::min(first, b->surplus.front()->idleSince_);
-    }
-    if (surplusTotal_ == 0) {
-      surplusScheduled_ = false;
-    } else {
-      next = first + limits_.surplusLinger;
-    }
-  }
-  closeAll(toClose);
-  return next;
+  return closeOlderThan(&Backend::surplus, limits_.surplusLinger, surplusTotal_, surplusScheduled_,
+                        now);
 }
 
 void ConnectionPool::closeAllIdle() {

@@ -162,10 +162,11 @@ class ConnectionPool {
   size_t busyCount(const PoolKey& key) const;
 
  private:
+  using Queue = std::deque<std::shared_ptr<PooledConnection>>;
   struct Backend {
     PoolKey key;
-    std::deque<std::shared_ptr<PooledConnection>> idle;     // oldest first
-    std::deque<std::shared_ptr<PooledConnection>> surplus;  // beyond the limits, oldest first
+    Queue idle;     // oldest first
+    Queue surplus;  // beyond the limits, oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
@@ -178,12 +179,18 @@ class ConnectionPool {
   std::shared_ptr<ConnectionWaiter> popWaiter(Backend& b, const void* home, bool anyHome);
   // Under the lock: removes and returns the newest idle (or surplus) connection of home, else
   // (anyHome) the newest of all; expired ones are moved to toClose.
-  std::shared_ptr<PooledConnection> popIdle(Backend& b, const void* home, bool anyHome,
-                                            TimePoint now,
-                                            std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  std::shared_ptr<PooledConnection> popIdle(
+      Backend& b, const void* home, bool anyHome, TimePoint now,
+      std::vector<std::shared_ptr<PooledConnection>>& toClose);
   // Under the lock: adds conn as idle, collecting what must be closed.
   void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  static void dropExpired(Queue& q, Clock::duration lifetime, TimePoint now, size_t& total,
+                          std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  // Closes the connections of one kind (idle or surplus) waiting for lifetime or longer; when
+  // none of that kind is left, clears its scheduled flag. Returns when to run next.
+  std::optional<TimePoint> closeOlderThan(Queue Backend::*queue, Clock::duration lifetime,
+                                          size_t& total, bool& scheduled, TimePoint now);
   // Under the lock: the checks that a new idle or surplus connection needs.
   Due scheduleIfNeeded();
 
