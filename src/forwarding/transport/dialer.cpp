@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <memory>
 
 namespace screenproxy::forwarding::transport {
 
@@ -65,19 +66,27 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
   }
 
   tcp::socket sock(socketExecutor);
-  // The timer and the connect both complete on this coroutine's strand, so the close below never
-  // races the connect's completion.
+  // The timer and the connect both complete on this coroutine's executor, one after the other.
+  // The timer may have expired, its handler already queued, when the connect completes: the
+  // handler then runs after this coroutine has returned. So it reaches the socket only through
+  // state that outlives the coroutine, and only while the connect is still under way.
+  struct Watch {
+    tcp::socket* sock;
+    bool connecting = true;
+    bool timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&sock});
   asio::steady_timer timer(ex, connectTimeout_);
-  bool timedOut = false;
-  timer.async_wait([&sock, &timedOut](error_code tec) {
-    if (tec) return;  // cancelled: the coroutine may be gone, touch nothing
-    timedOut = true;
+  timer.async_wait([watch](error_code tec) {
+    if (tec || !watch->connecting) return;
+    watch->timedOut = true;
     error_code ignored;
-    sock.close(ignored);
+    watch->sock->close(ignored);
   });
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tok);
+  watch->connecting = false;
   timer.cancel();
-  if (timedOut) {
+  if (watch->timedOut) {
     co_return base::Error("dial tcp " + hostPort(key) + ": i/o timeout",
                           std::make_error_code(std::errc::timed_out));
   }
