@@ -23,7 +23,23 @@ std::string_view trim(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
+namespace {
+
+// Whether name is in canonical form already: most names arrive that way, and checking costs less
+// than rewriting.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = (c == '-');
+  }
+  return true;
+}
+
+}  // namespace
+
 void canonicalizeHeaderName(std::string& name) {
+  if (isCanonical(name)) return;
   bool upper = true;
   for (char& c : name) {
     c = upper ? toUpper(c) : toLower(c);
@@ -32,6 +48,7 @@ void canonicalizeHeaderName(std::string& name) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
+  if (isCanonical(name)) return std::string(name);
   std::string out(name);
   canonicalizeHeaderName(out);
   return out;

@@ -120,7 +120,7 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   }
   appendForwardedFor(out.header, in.remoteAddr);
   // Present but empty: the transport then sends no User-Agent line and none of its own.
-  if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
+  if (!out.header.has("User-Agent")) out.header.addCanonical("User-Agent", "");
 
   auto result = co_await transport_->roundTrip(out, informationalHook(w));
   if (!result.ok()) {

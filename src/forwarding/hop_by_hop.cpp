@@ -131,7 +131,12 @@ void appendForwardedFor(http::HeaderMap& header, std::string_view remoteAddr) {
     joined += f.value;
     any = true;
   }
-  if (any) joined += ", ";
+  if (!any) {
+    // The usual case: the client sent none, the field is new.
+    header.addCanonical("X-Forwarded-For", std::string(host));
+    return;
+  }
+  joined += ", ";
   joined += host;
   header.set("X-Forwarded-For", joined);
 }

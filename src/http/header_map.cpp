@@ -8,6 +8,21 @@ namespace screenproxy::http {
 
 using base::equalsIgnoreCase;
 
+HeaderMap::HeaderMap(const HeaderMap& other) {
+  fields_.reserve(std::max<size_t>(16, other.fields_.size() + 4));
+  fields_ = other.fields_;
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  fields_.clear();
+  if (fields_.capacity() < other.fields_.size() + 4) {
+    fields_.reserve(std::max<size_t>(16, other.fields_.size() + 4));
+  }
+  fields_ = other.fields_;
+  return *this;
+}
+
 void HeaderMap::reserveFirst() {
   // Most heads have a handful to a dozen fields: one allocation instead of growing 1, 2, 4, 8, 16.
   if (fields_.capacity() == 0) fields_.reserve(16);

@@ -17,6 +17,14 @@ class HeaderMap {
     std::string value;
   };
 
+  HeaderMap() = default;
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  // A copy has room for a few more fields (an outgoing request gains some): adding them does not
+  // move every field to a larger block.
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+
   // Appends a value under the canonical form of name.
   void add(std::string_view name, std::string_view value);
   // Appends with a name the caller guarantees to be canonical already.

@@ -422,8 +422,9 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> parseRequestUri(std::string_view target) {
-  auto url = parse(target, true);
-  if (!url) return wrap(target, url.error());
+  // One named result on every path, so that it is built in place and never moved.
+  Result<Url> url = parse(target, true);
+  if (!url) url = wrap(target, url.error());
   return url;
 }
 

@@ -254,8 +254,29 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
 }
 
 asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+  // Most answers fit the socket's send buffer: they are written here at once, without an
+  // asynchronous operation and its trip through the scheduler. The socket keeps the mode.
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
   if (ec) co_return Error(ec.message(), ec);
+  // The rest, once the socket takes more.
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  if (rest.empty()) co_return Result<void>();
+  auto [wec, n] = co_await asio::async_write(socket_, rest, kAwait);
+  if (wec) co_return Error(wec.message(), wec);
   co_return Result<void>();
 }
 
