@@ -74,10 +74,8 @@ std::string_view statusText(int code) {
   }
 }
 
-std::string statusLine(int protoMajor, int protoMinor, int code) {
+void appendStatusLine(std::string& line, int protoMajor, int protoMinor, int code) {
   std::string_view text = statusText(code);
-  std::string line;
-  line.reserve(32 + text.size());
   line.append("HTTP/");
   auto appendNumber = [&line](int n) {
     char digits[12];
@@ -99,6 +97,12 @@ std::string statusLine(int protoMajor, int protoMinor, int code) {
   } else {
     line.append(text);
   }
+}
+
+std::string statusLine(int protoMajor, int protoMinor, int code) {
+  std::string line;
+  line.reserve(32 + statusText(code).size());
+  appendStatusLine(line, protoMajor, protoMinor, code);
   return line;
 }
 

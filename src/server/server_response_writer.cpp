@@ -104,14 +104,15 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
   headSent_ = true;
 
   bool hasTrailers = false;
-  for (std::string_view v : header_.values("Trailer")) {
-    forEachToken(v, [&](std::string_view t) {
-      declaredTrailers_.push_back(base::canonicalHeaderName(t));
-      hasTrailers = true;
-    });
-  }
   for (const auto& f : header_.fields()) {
-    if (f.name.starts_with(kTrailerPrefix)) hasTrailers = true;
+    if (f.name.starts_with(kTrailerPrefix)) {
+      hasTrailers = true;
+    } else if (base::equalsIgnoreCase(f.name, "Trailer")) {
+      forEachToken(f.value, [&](std::string_view t) {
+        declaredTrailers_.push_back(base::canonicalHeaderName(t));
+        hasTrailers = true;
+      });
+    }
   }
 
   declaredLength_.reset();
@@ -162,15 +163,19 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
   if (keepAlive10) extra.append("Connection: keep-alive\r\n");
   if (!header_.has("Date")) extra.append("Date: ").append(httpDate()).append("\r\n");
 
-  std::string head = http::statusLine(ctx_.protoMajor, ctx_.protoMinor == 0 ? 0 : 1, status_);
-  head.append("\r\n");
+  // Written straight behind whatever is pending (an interim response, if any), in one block sized
+  // for the head and the body held so far.
+  size_t size = pending_.size() + 64 + extra.size() + body_.size();
+  for (const auto& f : header_.fields()) size += f.name.size() + f.value.size() + 4;
+  pending_.reserve(size);
+  http::appendStatusLine(pending_, ctx_.protoMajor, ctx_.protoMinor == 0 ? 0 : 1, status_);
+  pending_.append("\r\n");
   for (const auto& f : header_.fields()) {
     if (f.name.starts_with(kTrailerPrefix)) continue;
-    appendField(head, f.name, f.value);
+    appendField(pending_, f.name, f.value);
   }
-  head.append(extra);
-  head.append("\r\n");
-  pending_.append(head);
+  pending_.append(extra);
+  pending_.append("\r\n");
 
   // The body held so far follows the head, framed as decided.
   std::string held;

@@ -58,16 +58,159 @@ size_t ResponseParser::on_chunk_body_impl(std::uint64_t, string_view body, error
 
 void ResponseParser::on_finish_impl(error_code&) {}
 
-void HeadReader::start(bool headRequest) {
-  parser_.emplace(headRequest);
+void HeadReader::start(bool headRequest, bool fastPath) {
+  // Beast's parser is made when a head needs it: most never do.
+  parser_.reset();
   headBytes_ = 0;
   startLineSeen_ = false;
+  headRequest_ = headRequest;
+  fastAllowed_ = fastPath;
   error_.clear();
+  fast_ = false;
+  header_.clear();
+  length_.reset();
+}
+
+std::optional<uint64_t> HeadReader::contentLength() const {
+  if (fast_) return length_;
+  auto n = parser_->content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+namespace {
+
+// tchar of RFC 9110: the bytes of a token.
+constexpr bool isTokenByte(unsigned char c) {
+  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A byte that may stand in a reason phrase or a field value: no control byte but HTAB.
+constexpr bool isTextByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+bool allTokenBytes(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > kMaxResponseHeadBytes) return false;
+  const char* p = data.data();
+  const char* last = p + end + 2;  // just past the CRLF of the last field line (or status line)
+  // "HTTP/1.x NNN reason\r\n"
+  if (end < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
+      p[8] != ' ' || !base::isDigit(p[9]) || !base::isDigit(p[10]) || !base::isDigit(p[11]) ||
+      p[12] != ' ') {
+    return false;
+  }
+  int version = p[7] == '1' ? 11 : 10;
+  int status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
+  const char* q = p + 13;
+  const char* eol = q;
+  while (eol < last && *eol != '\r') {
+    if (!isTextByte(static_cast<unsigned char>(*eol))) return false;
+    ++eol;
+  }
+  if (eol >= last || eol[1] != '\n') return false;
+  std::string_view reason(q, static_cast<size_t>(eol - q));
+  q = eol + 2;
+
+  bool close = false;
+  bool keepAliveToken = false;
+  std::optional<uint64_t> length;
+  http::HeaderMap& h = header_;
+  h.clear();
+  while (q < last) {
+    // name ":"
+    const char* n = q;
+    while (q < last && isTokenByte(static_cast<unsigned char>(*q))) ++q;
+    if (q == n || q >= last || *q != ':') return false;
+    std::string_view name(n, static_cast<size_t>(q - n));
+    ++q;
+    while (q < last && (*q == ' ' || *q == '\t')) ++q;
+    const char* v = q;
+    while (q < last && *q != '\r') {
+      if (!isTextByte(static_cast<unsigned char>(*q))) return false;
+      ++q;
+    }
+    // Each line ends in CRLF, and no line continues on the next (a folded value).
+    if (q >= last || q[1] != '\n') return false;
+    const char* valueEnd = q;
+    while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+    q += 2;
+    if (q < last && (*q == ' ' || *q == '\t')) return false;
+    std::string_view value(v, static_cast<size_t>(valueEnd - v));
+
+    // The fields that decide framing and persistence: only their plain forms here.
+    if (name.size() == 10 && base::equalsIgnoreCase(name, "Connection")) {
+      if (!allTokenBytes(value)) return false;
+      if (base::equalsIgnoreCase(value, "close")) {
+        close = true;
+      } else if (base::equalsIgnoreCase(value, "keep-alive")) {
+        keepAliveToken = true;
+      } else if (base::equalsIgnoreCase(value, "upgrade")) {
+        return false;
+      }
+    } else if (name.size() == 14 && base::equalsIgnoreCase(name, "Content-Length")) {
+      if (length || value.empty() || value.size() > 18) return false;
+      uint64_t len = 0;
+      for (char c : value) {
+        if (!base::isDigit(c)) return false;
+        len = len * 10 + static_cast<uint64_t>(c - '0');
+      }
+      length = len;
+    } else if (base::equalsIgnoreCase(name, "Transfer-Encoding") ||
+               base::equalsIgnoreCase(name, "Upgrade") ||
+               base::equalsIgnoreCase(name, "Proxy-Connection")) {
+      return false;
+    }
+    std::string canonical(name);
+    base::canonicalizeHeaderName(canonical);
+    h.addCanonical(std::move(canonical), std::string(value));
+  }
+
+  bool noBody = headRequest_ || status / 100 == 1 || status == 204 || status == 304;
+  bool untilClose = false;
+  if (noBody) {
+    done_ = true;
+  } else if (length) {
+    done_ = *length == 0;
+  } else {
+    done_ = false;
+    untilClose = true;
+  }
+  keepAlive_ = (version == 11 ? !close : keepAliveToken) && !untilClose;
+  fast_ = true;
+  status_ = status;
+  version_ = version;
+  reason_.assign(reason);
+  length_ = length;
+  consumed = end + 4;
+  headBytes_ = consumed;
+  return true;
 }
 
 ParseStatus HeadReader::feed(std::string_view data, size_t& consumed) {
   consumed = 0;
   error_code ec;
+  if (!startLineSeen_ && !parser_) {
+    if (fastAllowed_ && readPlainHead(data, consumed)) return ParseStatus::done;
+    header_.clear();
+    parser_.emplace(headRequest_);
+  }
   if (!startLineSeen_) {
     size_t eol = data.find("\r\n");
     if (eol == std::string_view::npos) {

@@ -84,23 +84,57 @@ enum class ParseStatus { needMore, done, failed };
 // Parses one response head out of a buffer that fills over time. Feed it the unconsumed bytes
 // after every read; it consumes what it has used. The buffer is mutable because a status line
 // without a reason phrase is completed in place.
+//
+// A head that is complete in the first bytes fed and plainly formed (HTTP/1.0 or 1.1, a status
+// line with its reason, token names, printable values, at most one plain Content-Length, a
+// Connection of one token, no Transfer-Encoding, Upgrade or folded lines) is read by a direct
+// scan; every other head goes through Beast's parser from its first byte. Both give the same
+// result for every head the scan takes (a differential test and the fuzz target compare them).
 class HeadReader {
  public:
-  // Starts a fresh head.
-  void start(bool headRequest);
+  // Starts a fresh head. fastPath false sends every head through Beast's parser (tests compare).
+  void start(bool headRequest, bool fastPath = true);
 
   // Parses from data. consumed tells how many bytes of data belong to the head so far (they may be
   // dropped by the caller). On failure, error() says why.
   ParseStatus feed(std::string_view data, size_t& consumed);
 
+  // The head read, once feed() said done.
+  int status() const { return fast_ ? status_ : parser_->status(); }
+  int versionMajor() const { return fast_ ? version_ / 10 : parser_->versionMajor(); }
+  int versionMinor() const { return fast_ ? version_ % 10 : parser_->versionMinor(); }
+  const std::string& reason() const { return fast_ ? reason_ : parser_->reason(); }
+  http::HeaderMap& header() { return fast_ ? header_ : parser_->header(); }
+  bool keepAlive() const { return fast_ ? keepAlive_ : parser_->keep_alive(); }
+  // The message has no body left after its head.
+  bool isDone() const { return fast_ ? done_ : parser_->is_done(); }
+  bool chunked() const { return fast_ ? false : parser_->chunked(); }
+  std::optional<uint64_t> contentLength() const;
+  bool usedFastPath() const { return fast_; }
+
+  // Beast's parser, which reads a chunked body on after the head; only for heads it read.
   ResponseParser& parser() { return *parser_; }
   const std::string& error() const { return error_; }
 
  private:
+  bool readPlainHead(std::string_view data, size_t& consumed);
+
   std::optional<ResponseParser> parser_;
   size_t headBytes_ = 0;
   bool startLineSeen_ = false;
+  bool headRequest_ = false;
+  bool fastAllowed_ = true;
   std::string error_;
+
+  // The head read by the direct scan.
+  bool fast_ = false;
+  int status_ = 0;
+  int version_ = 11;
+  std::string reason_;
+  http::HeaderMap header_;
+  std::optional<uint64_t> length_;
+  bool keepAlive_ = false;
+  bool done_ = false;
 };
 
 // Decodes a chunked body with the parser left behind by HeadReader. Bytes of chunk-header lines and

@@ -252,6 +252,8 @@ class PoolWaiter final : public ConnectionWaiter {
     complete(asio::error::connection_aborted, nullptr);
   }
   const base::Error& error() const { return error_; }
+  // Delivered or failed already (set by whichever thread completed it).
+  bool settled() const { return settled_.load(std::memory_order_acquire); }
 
   // Boost 1.81's any_completion_handler move-assignment recurses without end (it copies from an
   // lvalue through the wrapping constructor): the handler is only ever constructed, never assigned.
@@ -259,6 +261,7 @@ class PoolWaiter final : public ConnectionWaiter {
 
  private:
   void complete(error_code ec, std::shared_ptr<PooledConnection> conn) {
+    settled_.store(true, std::memory_order_release);
     // Posted to the waiting exchange's executor, which is the handler's own.
     asio::post(ex_, [h = Handler(std::move(*handler)), ec, conn = std::move(conn)]() mutable {
       std::move(h)(ec, std::move(conn));
@@ -267,6 +270,7 @@ class PoolWaiter final : public ConnectionWaiter {
 
   asio::any_io_executor ex_;
   base::Error error_;
+  std::atomic<bool> settled_{false};
 };
 
 // Per event loop: the waiting requests whose dial delay runs, in the order they began to wait
@@ -327,6 +331,9 @@ class DialChecks final : public asio::execution_context::service {
       if (!checks_.empty()) arm();
     }
     for (Check& c : due) {
+      // Most waiters were served by a returning connection before their delay ran out: the pool
+      // need not be asked about them.
+      if (c.waiter->settled()) continue;
       if (c.impl->pool.confirmDial(c.key, c.waiter.get(), now)) {
         c.impl->startDial(c.key, c.waiter->executor());
       }
@@ -608,14 +615,14 @@ asio::awaitable<base::Result<void>> Exchange::readHead() {
         co_return base::Error(c.reader.error());
       }
       if (st == ParseStatus::done) {
-        int status = c.reader.parser().status();
+        int status = c.reader.status();
         if (status >= 100 && status <= 199 && status != 101) {
           if (++informational > kMaxInformational) {
             stage_ = FailureStage::afterResponseStarted;
             co_return base::Error("backend sent more than 5 informational responses");
           }
           if (status == 100) decideContinue(Continue::send);
-          if (hook_) hook_->informational(status, c.reader.parser().header());
+          if (hook_) hook_->informational(status, c.reader.header());
           c.reader.start(headRequest_);
           continue;
         }
@@ -637,7 +644,7 @@ asio::awaitable<base::Result<void>> Exchange::readHead() {
 }
 
 Response Exchange::makeResponse() {
-  ResponseParser& p = conn_->reader.parser();
+  HeadReader& p = conn_->reader;
   Response r;
   r.status = p.status();
   finalStatus_ = r.status;
@@ -645,7 +652,7 @@ Response Exchange::makeResponse() {
   r.protoMinor = p.versionMinor();
   r.reason = p.reason();
   r.header = std::move(p.header());
-  keepAlive_ = p.keep_alive();
+  keepAlive_ = p.keepAlive();
   for (std::string_view v : r.header.values("Trailer")) {
     while (!v.empty()) {
       size_t comma = v.find(',');
@@ -661,13 +668,13 @@ Response Exchange::makeResponse() {
     mode_ = Mode::none;
     keepAlive_ = false;
     r.contentLength = 0;
-  } else if (p.is_done()) {
+  } else if (p.isDone()) {
     mode_ = Mode::none;
-    auto declared = p.content_length();
+    auto declared = p.contentLength();
     r.contentLength = headRequest_ && declared ? *declared : 0;
   } else if (p.chunked()) {
     mode_ = Mode::chunked;
-  } else if (auto len = p.content_length()) {
+  } else if (auto len = p.contentLength()) {
     mode_ = Mode::length;
     remaining_ = *len;
     r.contentLength = *len;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace screenproxy::forwarding::transport {
 namespace {
@@ -34,9 +36,9 @@ Parsed parseHead(std::string text, size_t step, bool head = false) {
   }
   out.error = r.error();
   if (out.status == ParseStatus::done) {
-    out.code = r.parser().status();
-    out.reason = r.parser().reason();
-    for (const auto& f : r.parser().header().fields()) out.fields += f.name + ": " + f.value + "|";
+    out.code = r.status();
+    out.reason = r.reason();
+    for (const auto& f : r.header().fields()) out.fields += f.name + ": " + f.value + "|";
     out.rest = buf;
   }
   return out;
@@ -119,29 +121,105 @@ TEST(HeadReader, InformationalHeadsAndHeadRequests) {
   r.start(false);
   size_t used = 0;
   ASSERT_EQ(r.feed(text, used), ParseStatus::done);
-  EXPECT_EQ(r.parser().status(), 100);
-  EXPECT_TRUE(r.parser().is_done());
+  EXPECT_EQ(r.status(), 100);
+  EXPECT_TRUE(r.isDone());
   text.erase(0, used);
   r.start(false);
   ASSERT_EQ(r.feed(text, used), ParseStatus::done);
-  EXPECT_EQ(r.parser().status(), 200);
-  EXPECT_FALSE(r.parser().is_done());
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_FALSE(r.isDone());
   EXPECT_EQ(text.substr(used), "abc");
 
   // A HEAD answer declares a length but has no body.
   r.start(true);
   ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", used), ParseStatus::done);
-  EXPECT_TRUE(r.parser().is_done());
+  EXPECT_TRUE(r.isDone());
   // 204 and 304 have no body either; no length and no chunking means a body until close.
   for (const char* t : {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
                         "HTTP/1.1 304 Not Modified\r\n\r\n"}) {
     r.start(false);
     ASSERT_EQ(r.feed(t, used), ParseStatus::done);
-    EXPECT_TRUE(r.parser().is_done()) << t;
+    EXPECT_TRUE(r.isDone()) << t;
   }
   r.start(false);
   ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\n\r\n", used), ParseStatus::done);
-  EXPECT_TRUE(r.parser().need_eof());
+  EXPECT_FALSE(r.isDone());
+  EXPECT_FALSE(r.keepAlive());
+  EXPECT_FALSE(r.contentLength().has_value());
+}
+
+// What a reader made of one head, for comparing the direct scan with Beast's parser.
+std::string describe(HeadReader& r, ParseStatus st, size_t used) {
+  std::string d = std::to_string(static_cast<int>(st));
+  if (st != ParseStatus::done) return d + " " + r.error();
+  d += " used=" + std::to_string(used) + " status=" + std::to_string(r.status()) +
+       " version=" + std::to_string(r.versionMajor()) + "." + std::to_string(r.versionMinor()) +
+       " reason=[" + r.reason() + "] keepAlive=" + std::to_string(r.keepAlive()) +
+       " done=" + std::to_string(r.isDone()) + " chunked=" + std::to_string(r.chunked()) +
+       " length=" + (r.contentLength() ? std::to_string(*r.contentLength()) : "none") + " fields=";
+  for (const auto& f : r.header().fields()) d += f.name + ": " + f.value + "|";
+  return d;
+}
+
+// The direct scan of plain heads and Beast's parser agree on every generated head: the scan
+// either takes a head and reads it as Beast does, or leaves it to Beast.
+TEST(HeadReader, DirectScanAgreesWithBeastsParser) {
+  const std::vector<std::string> statusLines = {
+      "HTTP/1.1 200 OK", "HTTP/1.0 404 Not Found", "HTTP/1.1 204 No Content",
+      "HTTP/1.1 304 Not Modified", "HTTP/1.1 100 Continue", "HTTP/1.1 101 Switching Protocols",
+      "HTTP/1.1 099 Odd", "HTTP/1.2 200 OK", "HTTP/1.1 200", "HTTP/1.1 200 \tTab  ",
+      "HTTP/1.1 200 caf\xc3\xa9", "HTTP/1.1 200 bad\x01", "HTTP/1.1 2x0 OK", "HTTP/1.0 200 ",
+      "HTTP/1.1  200 OK", "http/1.1 200 OK"};
+  const std::vector<std::string> fieldLines = {
+      "Content-Length: 5", "content-length: 0", "Content-Length: 6", "Content-Length: 5, 5",
+      "Content-Length: +5", "Content-Length: 99999999999999999999", "Content-Length:",
+      "Content-Length: 0005", "Transfer-Encoding: chunked", "Transfer-Encoding: gzip",
+      "Connection: close", "Connection: keep-alive", "connection: Keep-Alive",
+      "Connection: close, x", "Connection: upgrade", "Connection: foo", "Connection:",
+      "Connection: cl ose", "Upgrade: websocket", "Proxy-Connection: close", "X-A: b", "X-Empty:",
+      "X-Spaces:   padded   ", "X-Tab:\tv\t", "X-Obs: caf\xc3\xa9", "X-Ctl: a\x01b",
+      "X-Del: a\x7f", "Bad Name: v", ": novalue", "X-Fold: a\r\n  continued", "X-CR: a\rb",
+      "X-LF: a\nb", "NoColon", "X-Colon:: v", "Date: Thu, 17 Dec 2026 06:00:00 GMT",
+      "server: nginx", "X-Trailing-Tab: v\t", " X-Lead: v"};
+  uint64_t seed = 12345;
+  auto next = [&seed](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  int scanned = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = statusLines[next(statusLines.size())] + "\r\n";
+    size_t nFields = next(6);
+    for (size_t f = 0; f < nFields; ++f) text += fieldLines[next(fieldLines.size())] + "\r\n";
+    text += "\r\n";
+    if (next(2)) text += "abc";
+    bool headRequest = next(4) == 0;
+    HeadReader fast;
+    HeadReader beast;
+    fast.start(headRequest);
+    beast.start(headRequest, false);
+    size_t usedFast = 0;
+    size_t usedBeast = 0;
+    ParseStatus stFast = fast.feed(text, usedFast);
+    ParseStatus stBeast = beast.feed(text, usedBeast);
+    ASSERT_EQ(describe(fast, stFast, usedFast), describe(beast, stBeast, usedBeast))
+        << "head: " << text << " HEAD request: " << headRequest;
+    if (fast.usedFastPath()) ++scanned;
+  }
+  EXPECT_GT(scanned, 1000);  // the scan takes a good share of them
+
+  // A backend's everyday head takes the direct scan.
+  HeadReader r;
+  r.start(false);
+  size_t used = 0;
+  ASSERT_EQ(r.feed("HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Thu, 17 Dec 2026 06:00:00 GMT\r\n"
+                   "Content-Type: text/plain\r\nContent-Length: 3\r\nConnection: keep-alive\r\n"
+                   "\r\nabc",
+                   used),
+            ParseStatus::done);
+  EXPECT_TRUE(r.usedFastPath());
+  EXPECT_TRUE(r.keepAlive());
+  EXPECT_EQ(r.contentLength(), std::optional<uint64_t>(3));
 }
 
 // Decodes a chunked body, fed `step` bytes at a time into an output of `room` bytes per call.
