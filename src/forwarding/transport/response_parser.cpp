@@ -1,5 +1,6 @@
 #include "forwarding/transport/response_parser.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -80,25 +81,39 @@ std::optional<uint64_t> HeadReader::contentLength() const {
 
 namespace {
 
-// tchar of RFC 9110: the bytes of a token.
-constexpr bool isTokenByte(unsigned char c) {
-  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+// Byte classes of the direct head scan.
+enum : unsigned char {
+  kTokenByte = 1,  // tchar of RFC 9110
+  kTextByte = 2,   // may stand in a reason phrase or a field value: no control byte but HTAB
+  kUpperByte = 4,
+  kLowerByte = 8,
+};
+
+constexpr std::array<unsigned char, 256> makeByteClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char v = 0;
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alpha || (c >= '0' && c <= '9')) v |= kTokenByte;
+    for (char x : std::string_view("!#$%&'*+-.^_`|~")) {
+      if (c == static_cast<unsigned char>(x)) v |= kTokenByte;
+    }
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') v |= kTextByte;
+    if (c >= 'A' && c <= 'Z') v |= kUpperByte;
+    if (c >= 'a' && c <= 'z') v |= kLowerByte;
+    t[static_cast<size_t>(c)] = v;
   }
+  return t;
 }
 
-// A byte that may stand in a reason phrase or a field value: no control byte but HTAB.
-constexpr bool isTextByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
+
+inline unsigned char byteClass(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 bool allTokenBytes(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) return false;
+    if (!(byteClass(c) & kTokenByte)) return false;
   }
   return true;
 }
@@ -106,12 +121,11 @@ bool allTokenBytes(std::string_view s) {
 }  // namespace
 
 bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos || end + 4 > kMaxResponseHeadBytes) return false;
+  // Whatever is incomplete, unusual or over the limit is left to Beast's parser.
   const char* p = data.data();
-  const char* last = p + end + 2;  // just past the CRLF of the last field line (or status line)
+  const char* e = p + std::min(data.size(), kMaxResponseHeadBytes);
   // "HTTP/1.x NNN reason\r\n"
-  if (end < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
+  if (e - p < 15 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
       p[8] != ' ' || !base::isDigit(p[9]) || !base::isDigit(p[10]) || !base::isDigit(p[11]) ||
       p[12] != ' ') {
     return false;
@@ -119,67 +133,86 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
   int version = p[7] == '1' ? 11 : 10;
   int status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
   const char* q = p + 13;
-  const char* eol = q;
-  while (eol < last && *eol != '\r') {
-    if (!isTextByte(static_cast<unsigned char>(*eol))) return false;
-    ++eol;
-  }
-  if (eol >= last || eol[1] != '\n') return false;
-  std::string_view reason(q, static_cast<size_t>(eol - q));
-  q = eol + 2;
+  while (q < e && (byteClass(*q) & kTextByte)) ++q;
+  if (e - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+  std::string_view reason(p + 13, static_cast<size_t>(q - (p + 13)));
+  q += 2;
 
   bool close = false;
   bool keepAliveToken = false;
   std::optional<uint64_t> length;
   http::HeaderMap& h = header_;
   h.clear();
-  while (q < last) {
-    // name ":"
+  while (true) {
+    if (e - q < 2) return false;
+    if (q[0] == '\r' && q[1] == '\n') {
+      q += 2;
+      break;
+    }
+    // name ":", noting whether the name is in canonical form already
     const char* n = q;
-    while (q < last && isTokenByte(static_cast<unsigned char>(*q))) ++q;
-    if (q == n || q >= last || *q != ':') return false;
-    std::string_view name(n, static_cast<size_t>(q - n));
-    ++q;
-    while (q < last && (*q == ' ' || *q == '\t')) ++q;
-    const char* v = q;
-    while (q < last && *q != '\r') {
-      if (!isTextByte(static_cast<unsigned char>(*q))) return false;
+    bool canonical = true;
+    bool wordStart = true;
+    while (q < e) {
+      unsigned char cls = byteClass(*q);
+      if (!(cls & kTokenByte)) break;
+      if (cls & (wordStart ? kLowerByte : kUpperByte)) canonical = false;
+      wordStart = *q == '-';
       ++q;
     }
+    if (q == n || q >= e || *q != ':') return false;
+    std::string_view name(n, static_cast<size_t>(q - n));
+    ++q;
+    while (q < e && (*q == ' ' || *q == '\t')) ++q;
+    const char* v = q;
+    while (q < e && (byteClass(*q) & kTextByte)) ++q;
     // Each line ends in CRLF, and no line continues on the next (a folded value).
-    if (q >= last || q[1] != '\n') return false;
+    if (e - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
     const char* valueEnd = q;
     while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
     q += 2;
-    if (q < last && (*q == ' ' || *q == '\t')) return false;
     std::string_view value(v, static_cast<size_t>(valueEnd - v));
 
     // The fields that decide framing and persistence: only their plain forms here.
-    if (name.size() == 10 && base::equalsIgnoreCase(name, "Connection")) {
-      if (!allTokenBytes(value)) return false;
-      if (base::equalsIgnoreCase(value, "close")) {
-        close = true;
-      } else if (base::equalsIgnoreCase(value, "keep-alive")) {
-        keepAliveToken = true;
-      } else if (base::equalsIgnoreCase(value, "upgrade")) {
-        return false;
-      }
-    } else if (name.size() == 14 && base::equalsIgnoreCase(name, "Content-Length")) {
-      if (length || value.empty() || value.size() > 18) return false;
-      uint64_t len = 0;
-      for (char c : value) {
-        if (!base::isDigit(c)) return false;
-        len = len * 10 + static_cast<uint64_t>(c - '0');
-      }
-      length = len;
-    } else if (base::equalsIgnoreCase(name, "Transfer-Encoding") ||
-               base::equalsIgnoreCase(name, "Upgrade") ||
-               base::equalsIgnoreCase(name, "Proxy-Connection")) {
-      return false;
+    switch (name.size()) {
+      case 10:
+        if (base::equalsIgnoreCase(name, "Connection")) {
+          if (!allTokenBytes(value)) return false;
+          if (base::equalsIgnoreCase(value, "close")) {
+            close = true;
+          } else if (base::equalsIgnoreCase(value, "keep-alive")) {
+            keepAliveToken = true;
+          } else if (base::equalsIgnoreCase(value, "upgrade")) {
+            return false;
+          }
+        }
+        break;
+      case 14:
+        if (base::equalsIgnoreCase(name, "Content-Length")) {
+          if (length || value.empty() || value.size() > 18) return false;
+          uint64_t len = 0;
+          for (char c : value) {
+            if (!base::isDigit(c)) return false;
+            len = len * 10 + static_cast<uint64_t>(c - '0');
+          }
+          length = len;
+        }
+        break;
+      case 17:
+        if (base::equalsIgnoreCase(name, "Transfer-Encoding")) return false;
+        break;
+      case 7:
+        if (base::equalsIgnoreCase(name, "Upgrade")) return false;
+        break;
+      case 16:
+        if (base::equalsIgnoreCase(name, "Proxy-Connection")) return false;
+        break;
+      default:
+        break;
     }
-    std::string canonical(name);
-    base::canonicalizeHeaderName(canonical);
-    h.addCanonical(std::move(canonical), std::string(value));
+    std::string fieldName(name);
+    if (!canonical) base::canonicalizeHeaderName(fieldName);
+    h.addCanonical(std::move(fieldName), std::string(value));
   }
 
   bool noBody = headRequest_ || status / 100 == 1 || status == 204 || status == 304;
@@ -198,7 +231,7 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
   version_ = version;
   reason_.assign(reason);
   length_ = length;
-  consumed = end + 4;
+  consumed = static_cast<size_t>(q - p);
   headBytes_ = consumed;
   return true;
 }
