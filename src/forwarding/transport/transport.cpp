@@ -42,6 +42,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kKeepBufferBytes = 64 * 1024;
 constexpr size_t kBodyChunk = 32 * 1024;
 constexpr size_t kLentChunk = 1024 * 1024;
+// A request body up to this size that is held in memory whole goes out in one write with the head.
+constexpr size_t kInlineBody = 64 * 1024;
 constexpr size_t kGzipInputChunk = 16 * 1024;
 constexpr int kMaxInformational = 5;
 constexpr auto kContinueWait = std::chrono::seconds(1);
@@ -426,6 +428,9 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   // The writing task.
   bool writerRunning_ = false;
   bool writerCompleted_ = false;            // the whole request went out
+  bool bodyInHead_ = false;  // the body follows the head in its buffer: no body reads
+  size_t headOffset_ = 0;    // bytes of the head buffer written before the writing task began
+  std::string_view lentFirst_;  // bytes lent by the body stream, to be sent before any others
   std::optional<base::Error> writerError_;  // the request body could not be read
   std::optional<asio::steady_timer> writerDone_;
   Continue continue_ = Continue::waiting;
@@ -541,8 +546,35 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     x.continue_ = Continue::waiting;
     x.conn_->head.clear();
     appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_);
+    x.bodyInHead_ = false;
+    x.headOffset_ = 0;
+    x.writerCompleted_ = false;
+    // A body held in memory whole (a screened body) goes out with the head in one write, as a
+    // bodiless request does: usually no writing task at all.
+    if (x.hasBody_ && !x.expectContinue_ && x.framing_.kind == BodyFraming::Kind::contentLength &&
+        x.framing_.length <= kInlineBody) {
+      std::string_view lent = req.body->lend(static_cast<size_t>(x.framing_.length));
+      if (lent.size() == x.framing_.length) {
+        x.conn_->head.append(lent);
+        x.bodyInHead_ = true;
+      } else {
+        x.lentFirst_ = lent;  // counted as read already: the writing task sends it first
+      }
+    }
     base::Result<void> r;
-    if (x.hasBody_) {
+    if (x.bodyInHead_) {
+      error_code ec;
+      size_t n = x.tryWriteHead(ec);
+      if (!ec && n == x.conn_->head.size()) {
+        x.writerCompleted_ = true;
+      } else if (!ec) {
+        // The rest through the writing task, so that an answer that comes first is read.
+        x.headOffset_ = n;
+        x.startWriter();
+      }
+      // A failed write, as in the writing task, leaves the reader to see whether the backend
+      // answered anyway.
+    } else if (x.hasBody_) {
       x.startWriter();
     } else {
       error_code ec;
@@ -753,6 +785,14 @@ asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::s
     }
   };
 
+  if (x.bodyInHead_) {
+    std::array<asio::const_buffer, 1> rest{
+        asio::buffer(c->head.data() + x.headOffset_, c->head.size() - x.headOffset_)};
+    auto r = co_await x.writeBuffers(*c, rest);
+    if (r.ok()) x.writerCompleted_ = true;
+    co_return;
+  }
+
   if (x.expectContinue_) {
     std::array<asio::const_buffer, 1> head{asio::buffer(c->head)};
     auto r = co_await x.writeBuffers(*c, head);
@@ -779,7 +819,8 @@ asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::s
     }
     // Bytes the stream holds in memory (a captured body) go out from there, without a copy, and
     // in larger pieces.
-    std::string_view lent = body->lend(lendMax);
+    std::string_view lent = std::exchange(x.lentFirst_, std::string_view());
+    if (lent.empty()) lent = body->lend(lendMax);
     const char* data = lent.data();
     size_t n = lent.size();
     if (lent.empty()) {
