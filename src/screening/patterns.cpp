@@ -138,18 +138,29 @@ bool isKeyword(std::string_view run) {
 // the search whatever else they hold. The pattern search stays the judge of every value that
 // passes.
 bool mayMatch(std::string_view value) {
+  // Byte classes from one table: 0 other, 1 word byte, 2 a lead byte that may fold.
+  static constexpr std::array<unsigned char, 256> kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      if (isWordByte(static_cast<unsigned char>(c))) t[static_cast<size_t>(c)] = 1;
+    }
+    t[0xC5] = 2;
+    t[0xE2] = 2;
+    return t;
+  }();
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   size_t n = value.size();
   if (n < kShortestKeyword) return false;
   size_t i = 0;
   while (i < n) {
-    while (i < n && !isWordByte(p[i])) {
-      if (p[i] == 0xC5 || p[i] == 0xE2) return true;
+    unsigned char c;
+    while (i < n && (c = kClass[p[i]]) != 1) {
+      if (c == 2) return true;
       ++i;
     }
     size_t start = i;
-    while (i < n && isWordByte(p[i])) ++i;
-    if (isKeyword(value.substr(start, i - start))) return true;
+    while (i < n && kClass[p[i]] == 1) ++i;
+    if (i - start >= kShortestKeyword && isKeyword(value.substr(start, i - start))) return true;
   }
   return false;
 }
