@@ -1,5 +1,6 @@
 #include "screening/media_type.h"
 
+#include <array>
 #include <optional>
 
 #include "base/ascii.h"
@@ -9,7 +10,18 @@ namespace {
 
 constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?=";
 
-bool isSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+// Byte classes from one table: a lookup per byte instead of a search of the separator list.
+enum : unsigned char { kSeparatorByte = 1, kTokenByte = 2 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (char c : kSeparators) t[static_cast<unsigned char>(c)] |= kSeparatorByte;
+  for (int c = 0x21; c < 0x7f; ++c) {
+    if (!(t[static_cast<size_t>(c)] & kSeparatorByte)) t[static_cast<size_t>(c)] |= kTokenByte;
+  }
+  return t;
+}();
+
+bool isSeparator(char c) { return kByteClass[static_cast<unsigned char>(c)] & kSeparatorByte; }
 
 // Length of the Unicode white-space character that s starts with, 0 when it starts with none.
 // The multi-byte ones are matched on their UTF-8 encodings: NEL, NO-BREAK SPACE, OGHAM SPACE
@@ -207,7 +219,7 @@ void stitchExtended(const std::map<std::string, ParamMap>& extended, ParamMap& p
 
 }  // namespace
 
-bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isSeparator(c); }
+bool isTokenChar(char c) { return kByteClass[static_cast<unsigned char>(c)] & kTokenByte; }
 
 const std::string* MediaType::param(std::string_view name) const {
   auto it = params.find(std::string(name));

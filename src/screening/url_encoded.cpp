@@ -1,23 +1,74 @@
 #include "screening/url_encoded.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/ascii.h"
 
 namespace screenproxy::screening {
 
+namespace {
+
+// Per byte: the value of a hexadecimal digit, or -1.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<signed char>(base::hexValue(static_cast<char>(c)));
+  }
+  return t;
+}();
+
+// Per 8 bytes: the top bit of every byte that equals b, exactly (no false positives). The byte
+// order makes the lowest set bit the first such byte.
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t bytesEqual(uint64_t x, unsigned char b) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t y = x ^ (0x0101010101010101ULL * b);  // zero where equal
+  uint64_t nonzero = ((y & kLow7) + kLow7) | y;
+  return ~nonzero & ~kLow7;
+}
+
+}  // namespace
+
 void unescapeFormComponent(std::string_view in, std::string& out) {
-  // Written through a pointer: the result is never longer than the input, and a push_back per
-  // byte cost several times the decoding itself.
+  // Written through a pointer: the result is never longer than the input, so the write position
+  // never passes the read position. Eight bytes at a time while they hold no "%": each "+"
+  // becomes a blank in place.
   size_t start = out.size();
   out.resize(start + in.size());
   char* w = out.data() + start;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
+  const char* p = in.data();
+  const char* end = p + in.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t percent = bytesEqual(x, '%');
+      if (percent == 0) {
+        x ^= (bytesEqual(x, '+') >> 7) * ('+' ^ ' ');
+        std::memcpy(w, &x, 8);
+        p += 8;
+        w += 8;
+        continue;
+      }
+      // The bytes before the first "%" one by one, then the "%" below.
+      for (int k = std::countr_zero(percent) / 8; k > 0; --k) {
+        char c = *p++;
+        *w++ = c == '+' ? ' ' : c;
+      }
+    }
+    char c = *p++;
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < in.size() && base::isHexDigit(in[i + 1]) &&
-               base::isHexDigit(in[i + 2])) {
-      c = static_cast<char>(base::hexValue(in[i + 1]) * 16 + base::hexValue(in[i + 2]));
-      i += 2;
+    } else if (c == '%' && end - p >= 2) {
+      int hi = kHexValue[static_cast<unsigned char>(p[0])];
+      int lo = kHexValue[static_cast<unsigned char>(p[1])];
+      if ((hi | lo) >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        p += 2;
+      }
     }
     *w++ = c;
   }

@@ -18,6 +18,8 @@ void ValueList::add(std::string name, std::string value) {
     return;
   }
   if (!index_.empty()) index_.emplace(name, entries_.size());
+  // Room for a typical form at once, not a move of every entry at 1, 2, 4 and 8.
+  if (entries_.empty()) entries_.reserve(kIndexThreshold);
   entries_.push_back({std::move(name), {}});
   entries_.back().values.push_back(std::move(value));
 }

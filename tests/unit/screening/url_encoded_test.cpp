@@ -64,3 +64,49 @@ TEST(UrlEncodedTest, ManyDistinctNamesStayLinear) {
 
 }  // namespace
 }  // namespace screenproxy::screening
+
+namespace screenproxy::screening {
+namespace {
+
+// The byte-by-byte reading of the rules, to check the decoder (which works eight bytes at a time
+// where it can) against.
+std::string referenceUnescape(std::string_view in) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+TEST(UrlEncodedTest, ComponentDecodingAgreesWithTheByteByByteRules) {
+  const std::string alphabet = std::string("+%aF09gz ;=&") + '\0' + "\xc3\xa9\xff";
+  uint64_t seed = 7;
+  auto next = [&seed](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  for (int i = 0; i < 50000; ++i) {
+    std::string in;
+    size_t len = next(40);
+    for (size_t k = 0; k < len; ++k) in.push_back(alphabet[next(alphabet.size())]);
+    std::string out = "prefix";
+    unescapeFormComponent(in, out);
+    ASSERT_EQ(out, "prefix" + referenceUnescape(in)) << in;
+  }
+}
+
+}  // namespace
+}  // namespace screenproxy::screening
