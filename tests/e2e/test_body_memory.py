@@ -345,6 +345,9 @@ def test_screened_large_body(mem_proxy, streaming_backend, spill_dir, kind, atta
     report(f"{kind}, attack {attack or 'none'}", total, peak, watch, elapsed)
 
     assert error is None and n == total
+    # The lines of the turn that answered are written when that turn ends, which may be after the
+    # capture's clean-up: wait for the frame's end line.
+    mem_proxy.wait_lines(lambda l: l[-1:] == [END])
     lines = mem_proxy.request_lines()
     assert lines[0] == BEGIN and lines[-1] == END
     if attack:
