@@ -6,8 +6,15 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.h"
 
@@ -106,28 +113,49 @@ constexpr std::string_view kKeywords[] = {"net",
 constexpr size_t kShortestKeyword = 3;
 constexpr size_t kLongestKeyword = 17;
 
-// Whether a run of word bytes is a keyword. A table by length and (first, last) letter rejects
-// nearly every other run with one lookup; the few left are compared with the keywords of their
-// length.
-bool isKeyword(std::string_view run) {
-  struct Index {
-    std::array<std::array<std::array<bool, 26>, 26>, kLongestKeyword + 1> candidate{};
-  };
-  static const Index index = [] {
-    Index ix;
-    for (std::string_view k : kKeywords)
-      ix.candidate[k.size()][k.front() - 'a'][k.back() - 'a'] = true;
-    return ix;
-  }();
-  if (run.size() < kShortestKeyword || run.size() > kLongestKeyword) return false;
-  unsigned first = static_cast<unsigned char>(run.front() | 0x20) - 'a';
-  unsigned last = static_cast<unsigned char>(run.back() | 0x20) - 'a';
-  if (first >= 26 || last >= 26 || !index.candidate[run.size()][first][last]) return false;
-  char lower[kLongestKeyword];
-  for (size_t i = 0; i < run.size(); ++i) lower[i] = base::toLower(run[i]);
-  std::string_view word(lower, run.size());
+// For every byte, the index of its letter without regard to case (0 for a, 25 for z), or 26 when
+// it is no letter.
+constexpr auto kLetterIndex = [] {
+  std::array<unsigned char, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    size_t lower = c | 0x20;
+    t[c] = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 'a') : 26;
+  }
+  return t;
+}();
+
+// The keyword lengths by first and last letter: bit n of kShapes[first][last] is set when a
+// keyword of n bytes begins with that first letter and ends with that last one. Row and column
+// 26 (no letter) stay empty.
+constexpr auto kShapes = [] {
+  std::array<std::array<uint32_t, 32>, 27> t{};
   for (std::string_view k : kKeywords) {
-    if (k == word) return true;
+    t[static_cast<size_t>(k.front() - 'a')][static_cast<size_t>(k.back() - 'a')] |= 1u << k.size();
+  }
+  return t;
+}();
+static_assert(kLongestKeyword < 32);
+
+// Whether some keyword has the length, first and last letter of a run of 3 to 17 bytes. One
+// lookup that rejects nearly every run that is not a keyword.
+inline bool keywordShape(const char* run, size_t size) {
+  uint32_t lengths = kShapes[kLetterIndex[static_cast<unsigned char>(run[0])]]
+                            [kLetterIndex[static_cast<unsigned char>(run[size - 1])]];
+  return (lengths >> size) & 1;
+}
+
+// Whether a run of word bytes is a keyword: the shape lookup, then, for the few runs that pass
+// it, a comparison without regard to case with the keywords of that length.
+bool isKeyword(std::string_view run) {
+  size_t size = run.size();
+  if (size < kShortestKeyword || size > kLongestKeyword || !keywordShape(run.data(), size)) {
+    return false;
+  }
+  for (std::string_view k : kKeywords) {
+    if (k.size() != size) continue;
+    size_t i = 0;
+    while (i < size && base::toLower(run[i]) == k[i]) ++i;
+    if (i == size) return true;
   }
   return false;
 }
@@ -137,6 +165,100 @@ bool isKeyword(std::string_view run) {
 // (0xE2), the only characters outside ASCII that fold onto a keyword letter; such values go to
 // the search whatever else they hold. The pattern search stays the judge of every value that
 // passes.
+#if defined(__SSE2__)
+
+// Classifies 16 bytes: returns a mask with bit i set when byte i is a word byte, and ORs into
+// fold the bytes that are 0xC5 or 0xE2. Same arithmetic as isWordByte, on signed lanes: a byte
+// b is in [lo, lo + n) when b - lo + 0x80, read as signed, is below -128 + n.
+inline unsigned wordMask16(const unsigned char* p, __m128i& fold) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                     _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digit =
+      _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                     _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  const __m128i underscore = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
+  fold =
+      _mm_or_si128(fold, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC5))),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+}
+
+// The value is read 32 bytes at a time into a mask of word bytes; runs are found from the mask
+// with bit operations; a run is compared with the keywords only when its length and shape fit
+// one. A run reaching the end of a block is carried into the next one.
+bool mayMatch(std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t n = value.size();
+  if (n < kShortestKeyword) return false;
+
+  auto keywordAt = [&](size_t start, size_t end) {
+    size_t size = end - start;
+    return size - kShortestKeyword <= kLongestKeyword - kShortestKeyword &&
+           keywordShape(value.data() + start, size) &&
+           isKeyword(std::string_view(value.data() + start, size));
+  };
+  uint32_t carry = 0;   // 1 when the byte before the block is a word byte
+  size_t runStart = 0;  // where the carried run began
+  // The runs of one block at base; mask bits past the value's end must be clear.
+  auto runsIn = [&](uint32_t mask, size_t base) {
+    const uint32_t before = (mask << 1) | carry;  // bit i: byte i - 1 is a word byte
+    uint32_t starts = mask & ~before;
+    uint32_t ends = ~mask & before;  // bit i: a run ends just before byte i
+    if (carry) {
+      if (ends == 0) return false;  // the carried run goes on through the whole block
+      size_t end = base + static_cast<size_t>(std::countr_zero(ends));
+      ends &= ends - 1;
+      if (keywordAt(runStart, end)) return true;
+    }
+    carry = mask >> 31;
+    while (starts != 0) {
+      size_t start = base + static_cast<size_t>(std::countr_zero(starts));
+      starts &= starts - 1;
+      if (ends == 0) {  // the last run reaches the end of the block
+        runStart = start;
+        return false;
+      }
+      size_t end = base + static_cast<size_t>(std::countr_zero(ends));
+      ends &= ends - 1;
+      if (keywordAt(start, end)) return true;
+    }
+    return false;
+  };
+
+  size_t base = 0;
+  for (; n - base >= 32; base += 32) {
+    __m128i fold = _mm_setzero_si128();
+    uint32_t mask = wordMask16(p + base, fold) | (wordMask16(p + base + 16, fold) << 16);
+    if (_mm_movemask_epi8(fold) != 0) return true;
+    if (runsIn(mask, base)) return true;
+  }
+  const size_t rest = n - base;
+  if (rest == 0) return carry != 0 && keywordAt(runStart, n);
+  // The last 1 to 31 bytes, read without passing the end: by loads that end at the value's end
+  // and overlap bytes already read (classified the same way, so the masks agree there), or for a
+  // value under 16 bytes from a zero-filled copy (NUL is no word byte and does not fold).
+  __m128i fold = _mm_setzero_si128();
+  uint32_t mask;
+  if (n < 16) {
+    alignas(16) unsigned char copy[16] = {};
+    std::memcpy(copy, p, n);
+    mask = wordMask16(copy, fold);
+  } else if (rest >= 16) {
+    mask = wordMask16(p + base, fold) | (wordMask16(p + n - 16, fold) << (rest - 16));
+  } else {
+    mask = wordMask16(p + n - 16, fold) >> (16 - rest);
+  }
+  if (_mm_movemask_epi8(fold) != 0) return true;
+  // Bit rest is clear, so a run still open ends at the value's end.
+  return runsIn(mask, base);
+}
+
+#else
+
 bool mayMatch(std::string_view value) {
   // Byte classes from one table: 0 other, 1 word byte, 2 a lead byte that may fold.
   static constexpr std::array<unsigned char, 256> kClass = [] {
@@ -164,6 +286,8 @@ bool mayMatch(std::string_view value) {
   }
   return false;
 }
+
+#endif
 
 }  // namespace
 

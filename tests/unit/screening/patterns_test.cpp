@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -135,48 +138,51 @@ TEST_F(PatternsTest, ReferencePatternTexts) {
   EXPECT_EQ(ref.sqlSize(), 153u);
 }
 
+// Every keyword of both patterns, then pieces of keywords.
+constexpr std::array<std::string_view, 39> kWords = {"net",
+                                                     "shell",
+                                                     "cmd",
+                                                     "exec",
+                                                     "spawn",
+                                                     "popen",
+                                                     "passthru",
+                                                     "system",
+                                                     "proc_open",
+                                                     "wget",
+                                                     "curl",
+                                                     "passwd",
+                                                     "socket_connect",
+                                                     "open_basedir",
+                                                     "disable_functions",
+                                                     "file_get_contents",
+                                                     "file_put_contents",
+                                                     "copy",
+                                                     "move",
+                                                     "rename",
+                                                     "delete",
+                                                     "shell_exec",
+                                                     "select",
+                                                     "update",
+                                                     "insert",
+                                                     "replace",
+                                                     "truncate",
+                                                     "create",
+                                                     "drop",
+                                                     "union",
+                                                     "sp_exec",
+                                                     "xp_cmdshell",
+                                                     "call",
+                                                     "sel",
+                                                     "ect",
+                                                     "sock",
+                                                     "et",
+                                                     "xp",
+                                                     "ion"};
+constexpr size_t kKeywordCount = 33;
+
 // Values built from keyword pieces, folded letters, every kind of space, word joiners, invalid
 // and truncated UTF-8, NUL and random bytes, then mutated.
 std::string generateValue(std::mt19937& rng) {
-  static const std::array<std::string_view, 39> kWords = {"net",
-                                                          "shell",
-                                                          "cmd",
-                                                          "exec",
-                                                          "spawn",
-                                                          "popen",
-                                                          "passthru",
-                                                          "system",
-                                                          "proc_open",
-                                                          "wget",
-                                                          "curl",
-                                                          "passwd",
-                                                          "socket_connect",
-                                                          "open_basedir",
-                                                          "disable_functions",
-                                                          "file_get_contents",
-                                                          "file_put_contents",
-                                                          "copy",
-                                                          "move",
-                                                          "rename",
-                                                          "delete",
-                                                          "shell_exec",
-                                                          "select",
-                                                          "update",
-                                                          "insert",
-                                                          "replace",
-                                                          "truncate",
-                                                          "create",
-                                                          "drop",
-                                                          "union",
-                                                          "sp_exec",
-                                                          "xp_cmdshell",
-                                                          "call",
-                                                          "sel",
-                                                          "ect",
-                                                          "sock",
-                                                          "et",
-                                                          "xp",
-                                                          "ion"};
   static const std::array<std::string_view, 24> kGlue = {" ",        "\t",
                                                          "\n",       "\r",
                                                          "\f",       "\v",
@@ -237,6 +243,98 @@ TEST_F(PatternsTest, SameVerdictsAsSequentialSearches) {
     ASSERT_EQ(matchesAttack(v), want) << "value: " << ::testing::PrintToString(v);
   }
   // The generator must exercise both outcomes in earnest.
+  EXPECT_GT(attacks, 40000u);
+  EXPECT_LT(attacks, 160000u);
+}
+
+// Values of 0 to 100 bytes for the block-wise prefilter: a background of word runs (random ones
+// and pieces of keywords, mixed case), white space, punctuation, NUL and bytes from 0x80 up, with
+// none, one or two keywords (mixed case, now and then with a folded letter) written over it at
+// any offset, often at the very start or end, often after a separator and before white space.
+// Keywords stay sparse so that a single one decides the verdict, and their offsets cover every
+// position modulo 16 and 32, so runs start, end and cross every block boundary.
+std::string generateBlockValue(std::mt19937& rng) {
+  static constexpr std::string_view kWordBytes =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  static constexpr std::string_view kOther = " \t\n\r\v\f.-=&;,'\"<>()/";
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto mixCase = [&](std::string& w) {
+    for (char& c : w) {
+      if (pick(2) == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  };
+
+  size_t length = pick(101);
+  std::string v;
+  while (v.size() < length) {
+    switch (pick(6)) {
+      case 0: {  // a random word run
+        size_t n = 1 + pick(20);
+        for (size_t i = 0; i < n; ++i) v += kWordBytes[pick(kWordBytes.size())];
+        break;
+      }
+      case 1: {  // a keyword with its first or last byte missing
+        std::string w(kWords[pick(kKeywordCount)]);
+        if (pick(2) == 0) {
+          w.erase(0, 1);
+        } else {
+          w.pop_back();
+        }
+        mixCase(w);
+        v += w;
+        break;
+      }
+      case 2:
+      case 3:
+        v += kOther[pick(kOther.size())];
+        break;
+      case 4:
+        v += '\0';
+        break;
+      default: {  // a byte from 0x80 up; 0xC5 and 0xE2 only now and then
+        unsigned char c = static_cast<unsigned char>(0x80 + pick(128));
+        if ((c == 0xC5 || c == 0xE2) && pick(8) != 0) c = 0x80;
+        v += static_cast<char>(c);
+        break;
+      }
+    }
+  }
+  v.resize(length);
+
+  size_t keywords = pick(3);
+  for (size_t k = 0; k < keywords; ++k) {
+    std::string w(kWords[pick(kKeywordCount)]);
+    mixCase(w);
+    if (pick(10) == 0) {
+      size_t at = w.find_first_of("sSkK");
+      if (at != std::string::npos) w.replace(at, 1, (w[at] | 0x20) == 's' ? kLongS : kKelvin);
+    }
+    if (w.size() > length) continue;
+    size_t room = length - w.size();
+    size_t at = pick(4) == 0 ? 0 : pick(3) == 0 ? room : pick(room + 1);
+    v.replace(at, w.size(), w);
+    if (at > 0 && pick(2) == 0) v[at - 1] = " .="[pick(3)];
+    if (at + w.size() < length && pick(2) == 0) v[at + w.size()] = " \t\n"[pick(3)];
+  }
+  return v;
+}
+
+// The prefilter reads values in blocks; any run it misses or cuts wrongly at a block boundary or
+// at the end turns into a missed match here. Each value is checked from a heap block of exactly
+// its size, so that a read past the end shows under AddressSanitizer.
+TEST_F(PatternsTest, SameVerdictsAcrossBlockBoundaries) {
+  Reference ref;
+  std::mt19937 rng(7031);
+  size_t attacks = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string v = generateBlockValue(rng);
+    auto exact = std::make_unique_for_overwrite<char[]>(v.size());
+    std::copy(v.begin(), v.end(), exact.get());
+    std::string_view view(exact.get(), v.size());
+    bool want = ref.matches(view);
+    attacks += want;
+    ASSERT_EQ(matchesAttack(view), want) << "value: " << ::testing::PrintToString(v);
+  }
   EXPECT_GT(attacks, 40000u);
   EXPECT_LT(attacks, 160000u);
 }
