@@ -4,6 +4,8 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 ARGS ?=
+# Profile-guided optimisation of the release build (scripts/pgo-train.sh); PGO=0 skips it.
+PGO ?= 1
 
 .PHONY: deps configure build run test unit e2e fuzz-smoke fuzz test-asan bench bench-micro clean
 
@@ -14,6 +16,9 @@ configure: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
 
 build: configure
+ifeq ($(PRESET)-$(PGO),release-1)
+	bash scripts/pgo-train.sh
+endif
 	cmake --build --preset $(PRESET) -j2
 
 run: build

@@ -2,6 +2,8 @@
 // line, backend URL, forwarder, gate, server, start-up line, listener, serving.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,11 +37,25 @@ void writeStderr(const std::string& text) {
   }
 }
 
+#ifdef SCREENPROXY_PROFILE_GENERATE
+// The instrumented build used to gather the optimisation profile (scripts/pgo-train.sh): the
+// counters are written when the training run ends it with SIGTERM.
+extern "C" void __gcov_dump(void);
+void dumpProfileAndExit(int) {
+  __gcov_dump();
+  ::_exit(0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace screenproxy;
   namespace asio = boost::asio;
+
+#ifdef SCREENPROXY_PROFILE_GENERATE
+  std::signal(SIGTERM, dumpProfileAndExit);
+#endif
 
   screening::compilePatterns();
 

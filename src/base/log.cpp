@@ -145,6 +145,8 @@ void writeTurn() {
   if (tTurnLines.capacity() > kKeptBufferCapacity) std::string().swap(tTurnLines);
 }
 
+void scheduleTurnFlush();
+
 // Whole lines, in order: written at once, or gathered for the end of the loop's turn.
 void output(std::string_view lines) {
   if (tScheduleFlush == nullptr) {
@@ -157,6 +159,10 @@ void output(std::string_view lines) {
     return;
   }
   tTurnLines.append(lines);
+  scheduleTurnFlush();
+}
+
+void scheduleTurnFlush() {
   if (!tFlushScheduled) {
     tFlushScheduled = true;
     (*tScheduleFlush)();
@@ -164,7 +170,14 @@ void output(std::string_view lines) {
 }
 
 void writeBatch() {
-  if (!tBatchLines.empty()) output(tBatchLines);
+  if (tBatchLines.empty()) return;
+  if (tScheduleFlush != nullptr && tTurnLines.empty()) {
+    // The first lines of the turn: the batch's buffer becomes the turn's, without a copy.
+    tTurnLines.swap(tBatchLines);
+    scheduleTurnFlush();
+  } else {
+    output(tBatchLines);
+  }
   tBatchLines.clear();
   if (tBatchLines.capacity() > kKeptBufferCapacity) std::string().swap(tBatchLines);
 }
@@ -294,16 +307,27 @@ void operands(std::initializer_list<std::string_view> ops) {
   size_t total = 0;
   for (std::string_view op : ops) total += op.size() + 1;
   if (total <= kKeptBufferCapacity || ops.size() > 16) {
+    auto build = [&](std::string& out) {
+      size_t start = out.size();
+      out.append(currentPrefix());
+      bool first = true;
+      for (std::string_view op : ops) {
+        if (!first) out.push_back(' ');
+        out.append(op);
+        first = false;
+      }
+      if (out.size() == start || out.back() != '\n') out.push_back('\n');
+    };
+    // Inside a batch a short line is built where it will wait, not copied there.
+    constexpr size_t kPrefixRoom = 32;
+    if (tBatch != nullptr && tBatchLines.size() + total + kPrefixRoom <= kKeptBufferCapacity) {
+      build(tBatchLines);
+      return;
+    }
     thread_local std::string buf;
     buf.clear();
-    buf.reserve(total + 32);
-    buf.append(currentPrefix());
-    bool first = true;
-    for (std::string_view op : ops) {
-      if (!first) buf.push_back(' ');
-      buf.append(op);
-      first = false;
-    }
+    buf.reserve(total + kPrefixRoom);
+    build(buf);
     emit(buf);
     return;
   }
