@@ -324,6 +324,13 @@ void operands(std::initializer_list<std::string_view> ops) {
       build(tBatchLines);
       return;
     }
+    // Outside a batch, on an event loop: straight into the lines of the loop's turn.
+    if (tBatch == nullptr && tScheduleFlush != nullptr && tBatchLines.empty() &&
+        tTurnLines.size() + total + kPrefixRoom <= kKeptBufferCapacity) {
+      build(tTurnLines);
+      scheduleTurnFlush();
+      return;
+    }
     thread_local std::string buf;
     buf.clear();
     buf.reserve(total + kPrefixRoom);

@@ -76,8 +76,16 @@ asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Re
   // The status line and the header fields reach the client before the first body byte does,
   // however long the backend takes to send it.
   if (flushEveryWrite) (void)co_await w.flush();
+  const std::span<char> span(buf.get(), kCopyBufferBytes);
   while (true) {
-    auto r = co_await res.body->read(std::span<char>(buf.get(), kCopyBufferBytes));
+    // A body that arrived with its head is read, and taken by the writer's buffer, without a
+    // suspended call; only what has to wait is awaited.
+    base::Result<size_t> r = size_t{0};
+    if (auto now = res.body->readNow(span)) {
+      r = std::move(*now);
+    } else {
+      r = co_await res.body->read(span);
+    }
     if (!r.ok()) {
       // A cancelled request means the client has gone: nothing worth a line.
       if (r.error().code != std::errc::operation_canceled) {
@@ -87,7 +95,13 @@ asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Re
     }
     size_t n = *r;
     if (n == 0) co_return true;
-    auto wr = co_await w.write(std::string_view(buf.get(), n));
+    const std::string_view data(buf.get(), n);
+    base::Result<size_t> wr = size_t{0};
+    if (auto now = flushEveryWrite ? std::nullopt : w.writeNow(data)) {
+      wr = std::move(*now);
+    } else {
+      wr = co_await w.write(data);
+    }
     if (!wr.ok() || *wr < n) co_return false;
     if (flushEveryWrite) (void)co_await w.flush();
   }
@@ -164,17 +178,18 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   std::exception_ptr unexpected;
   try {
     // The server writes its own reason phrase for the code.
-    (void)co_await w.writeHeader(res.status);
+    if (!w.writeHeaderNow(res.status)) (void)co_await w.writeHeader(res.status);
     copied = co_await copyBody(w, res, flushEveryWrite);
   } catch (...) {
     // Whatever went wrong, the exchange is wound down before leaving: nothing of it may go on
     // reading the request body after forwardRequest has returned.
     unexpected = std::current_exception();
   }
-  co_await res.body->finish();
+  if (!res.body->finishNow()) co_await res.body->finish();
   if (unexpected) std::rethrow_exception(unexpected);
   if (!copied) throw http::ResponseAbort();
-  co_await deliverTrailers(w, res);
+  // Nothing to deliver for a response that announced no trailers.
+  if (!res.trailerNames.empty()) co_await deliverTrailers(w, res);
 }
 
 }  // namespace screenproxy::forwarding

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,6 +19,13 @@ class Body {
   // Reads up to buf.size() bytes. Returns 0 at the end of the body, never before it. A failure
   // is final: later reads fail too.
   virtual boost::asio::awaitable<base::Result<size_t>> read(std::span<char> buf) = 0;
+  // read() when it completes without waiting (bytes the stream holds already, its end, a failure
+  // it knows of): the same result, without the cost of a suspended call. Nothing when read() would
+  // have to wait; nothing is consumed then.
+  virtual std::optional<base::Result<size_t>> readNow(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
   // Releases what the stream holds; later reads fail. Closing twice is harmless.
   virtual void close() {}
   // Lends the next bytes of the stream instead of copying them, when they are in memory already:

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,10 +46,22 @@ class ResponseWriter {
   // the current header map. Any other status is the final status: recorded once (later calls are
   // ignored) and sent with the first flush or at the end of the handler.
   virtual boost::asio::awaitable<base::Result<void>> writeHeader(int status) = 0;
+  // writeHeader() when it completes without sending anything: the same result and effect, or
+  // nothing (and no effect) when writeHeader() is needed.
+  virtual std::optional<base::Result<void>> writeHeaderNow(int status) {
+    (void)status;
+    return std::nullopt;
+  }
 
   // Buffered body bytes; writes the final status 200 first when none was written. Returns the
   // number of bytes taken. For HEAD requests the bytes are counted, not sent.
   virtual boost::asio::awaitable<base::Result<size_t>> write(std::string_view data) = 0;
+  // write() when it completes without sending (the bytes only join the buffer): the same result
+  // and effect, or nothing (and no effect) when write() is needed.
+  virtual std::optional<base::Result<size_t>> writeNow(std::string_view data) {
+    (void)data;
+    return std::nullopt;
+  }
 
   // Sends the status line, the header fields and everything written so far at once. A response
   // of unknown length then goes out chunked (close-delimited for an HTTP/1.0 client).

@@ -126,6 +126,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ClientOutput
   asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) override;
+  Result<size_t> writeNow(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> hijack() override;
 
  private:
@@ -253,17 +254,21 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
   co_return n;
 }
 
-asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+Result<size_t> Connection::writeNow(std::span<const asio::const_buffer> buffers) {
   // Most answers fit the socket's send buffer: they are written here at once, without an
   // asynchronous operation and its trip through the scheduler. The socket keeps the mode.
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    sent = 0;
-  }
-  if (ec) co_return Error(ec.message(), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+  if (ec) return Error(ec.message(), ec);
+  return sent;
+}
+
+asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  Result<size_t> now = writeNow(buffers);
+  if (!now) co_return now.takeError();
+  size_t sent = *now;
   // The rest, once the socket takes more.
   std::vector<asio::const_buffer> rest;
   for (const asio::const_buffer& b : buffers) {
@@ -609,7 +614,12 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     }
     writer.header().set("Content-Length", "0");
     (void)co_await writer.writeHeader(200);
-    auto r = co_await writer.finish();
+    Result<void> r = Result<void>();
+    if (auto now = writer.finishNow()) {
+      r = std::move(*now);
+    } else {
+      r = co_await writer.finish();
+    }
     keepGoing = r.ok() && !writer.closeAfter();
     co_return;
   }
@@ -658,7 +668,13 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       if (!finished) writer.requestClose();
     }
   }
-  auto r = co_await writer.finish();
+  // The answer usually goes out whole in one write, without waiting.
+  Result<void> r = Result<void>();
+  if (auto now = writer.finishNow()) {
+    r = std::move(*now);
+  } else {
+    r = co_await writer.finish();
+  }
   // A client that half-closed after pipelining requests still gets its answers.
   keepGoing = r.ok() && !writer.closeAfter() && (!peerClosed_ || begin_ < end_);
 }

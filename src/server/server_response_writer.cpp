@@ -71,32 +71,37 @@ void ServerResponseWriter::replaceWithError(int status, std::string_view body) {
   written_ = body_.size();
 }
 
-asio::awaitable<Result<void>> ServerResponseWriter::writeHeader(int status) {
-  if (replaced_) co_return Result<void>();
-  if (hijacked_) co_return Error("http: response.WriteHeader on hijacked connection");
+std::optional<Result<void>> ServerResponseWriter::writeHeaderNow(int status) {
+  if (replaced_) return Result<void>();
+  if (hijacked_) return Error("http: response.WriteHeader on hijacked connection");
   if (isInformational(status)) {
-    if (headSent_ || status_ != 0) co_return Result<void>();
+    if (headSent_ || status_ != 0) return Result<void>();
     // An HTTP/1.0 client does not understand interim responses.
     if (!(ctx_.protoMajor > 1 || (ctx_.protoMajor == 1 && ctx_.protoMinor >= 1))) {
-      co_return Result<void>();
+      return Result<void>();
     }
-    std::string head = http::statusLine(1, 1, status);
-    head.append("\r\n");
-    for (const auto& f : header_.fields()) {
-      if (base::equalsIgnoreCase(f.name, "Content-Length") ||
-          base::equalsIgnoreCase(f.name, "Transfer-Encoding") ||
-          base::equalsIgnoreCase(f.name, "Trailer")) {
-        continue;
-      }
-      appendField(head, f.name, f.value);
-    }
-    head.append("\r\n");
-    pending_.append(head);
-    co_return co_await sendPending();
+    return std::nullopt;  // written at once: writeHeader()
   }
-  if (status_ != 0) co_return Result<void>();  // the final status is written once
-  status_ = status;
-  co_return Result<void>();
+  if (status_ == 0) status_ = status;  // the final status is written once
+  return Result<void>();
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::writeHeader(int status) {
+  if (auto now = writeHeaderNow(status)) co_return std::move(*now);
+  // An informational response, written at once with the current fields.
+  std::string head = http::statusLine(1, 1, status);
+  head.append("\r\n");
+  for (const auto& f : header_.fields()) {
+    if (base::equalsIgnoreCase(f.name, "Content-Length") ||
+        base::equalsIgnoreCase(f.name, "Transfer-Encoding") ||
+        base::equalsIgnoreCase(f.name, "Trailer")) {
+      continue;
+    }
+    appendField(head, f.name, f.value);
+  }
+  head.append("\r\n");
+  pending_.append(head);
+  co_return co_await sendPending();
 }
 
 void ServerResponseWriter::commitHead(bool handlerDone) {
@@ -219,32 +224,47 @@ asio::awaitable<Result<void>> ServerResponseWriter::sendPending(std::string_view
   co_return r;
 }
 
-asio::awaitable<Result<size_t>> ServerResponseWriter::write(std::string_view data) {
-  if (replaced_) co_return data.size();
-  if (hijacked_) co_return Error("http: response.Write on hijacked connection");
-  if (failed_) co_return Error("http: connection has been closed");
+std::optional<Result<size_t>> ServerResponseWriter::writeNow(std::string_view data) {
+  if (replaced_) return data.size();
+  if (hijacked_) return Error("http: response.Write on hijacked connection");
+  if (failed_) return Error("http: connection has been closed");
   if (status_ == 0) status_ = 200;
   if (!bodyAllowed()) {
-    co_return Error("http: request method or response status code does not allow body");
+    return Error("http: request method or response status code does not allow body");
   }
   if (declaredLength_ && headSent_ && written_ + data.size() > *declaredLength_ && !ctx_.isHead) {
-    co_return Error("http: wrote more than the declared Content-Length");
+    return Error("http: wrote more than the declared Content-Length");
   }
+  if (ctx_.isHead) {
+    written_ += data.size();
+    return data.size();
+  }
+  if (!headSent_) {
+    if (body_.size() + data.size() > kBufferBeforeChunking) return std::nullopt;
+    written_ += data.size();
+    body_.append(data);
+    return data.size();
+  }
+  if (data.size() < kWriteThrough && pending_.size() + data.size() < kBufferBeforeChunking) {
+    written_ += data.size();
+    appendFramed(data);
+    return data.size();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<size_t>> ServerResponseWriter::write(std::string_view data) {
+  if (auto now = writeNow(data)) co_return std::move(*now);
+  // The bytes must go out now: the held body outgrew its buffer, or the write is a large one.
   written_ += data.size();
-  if (ctx_.isHead) co_return data.size();
   if (!headSent_) {
     body_.append(data);
-    if (body_.size() <= kBufferBeforeChunking) co_return data.size();
     commitHead(false);
     if (declaredLength_ && written_ > *declaredLength_) {
       co_return Error("http: wrote more than the declared Content-Length");
     }
     auto r = co_await sendPending();
     if (!r) co_return r.takeError();
-    co_return data.size();
-  }
-  if (data.size() < kWriteThrough && pending_.size() + data.size() < kBufferBeforeChunking) {
-    appendFramed(data);
     co_return data.size();
   }
   auto r = co_await sendPending(data);
@@ -277,8 +297,9 @@ asio::awaitable<void> ServerResponseWriter::sendPartial() {
   (void)co_await sendPending();
 }
 
-asio::awaitable<Result<void>> ServerResponseWriter::finish() {
-  if (hijacked_ || failed_) co_return Result<void>();
+void ServerResponseWriter::prepareFinish() {
+  if (finishing_) return;
+  finishing_ = true;
   if (!headSent_) commitHead(true);
   if (chunked_) {
     pending_.append("0\r\n");
@@ -287,6 +308,34 @@ asio::awaitable<Result<void>> ServerResponseWriter::finish() {
   } else if (declaredLength_ && !ctx_.isHead && bodyAllowed() && written_ < *declaredLength_) {
     closeAfter_ = true;  // the client waits for bytes that will never come
   }
+}
+
+std::optional<Result<void>> ServerResponseWriter::sendPendingNow() {
+  if (failed_) return Error("http: connection has been closed");
+  if (pending_.empty()) return Result<void>();
+  asio::const_buffer buf = asio::buffer(pending_);
+  Result<size_t> r = out_.writeNow(std::span<const asio::const_buffer>(&buf, 1));
+  if (!r) {
+    failed_ = true;
+    return r.takeError();
+  }
+  if (*r == pending_.size()) {
+    pending_.clear();
+    return Result<void>();
+  }
+  pending_.erase(0, *r);
+  return std::nullopt;
+}
+
+std::optional<Result<void>> ServerResponseWriter::finishNow() {
+  if (hijacked_ || failed_) return Result<void>();
+  prepareFinish();
+  return sendPendingNow();
+}
+
+asio::awaitable<Result<void>> ServerResponseWriter::finish() {
+  if (hijacked_ || failed_) co_return Result<void>();
+  prepareFinish();
   co_return co_await sendPending();
 }
 

@@ -25,6 +25,12 @@ class ClientOutput {
   // Writes every byte of the buffers, in order.
   virtual boost::asio::awaitable<base::Result<void>> writeAll(
       std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes what the connection takes at once, without waiting: the number of bytes written from
+  // the front of the buffers (possibly 0), or the failure.
+  virtual base::Result<size_t> writeNow(std::span<const boost::asio::const_buffer> buffers) {
+    (void)buffers;
+    return size_t{0};
+  }
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>>
   hijack() = 0;
 };
@@ -50,7 +56,9 @@ class ServerResponseWriter final : public http::ResponseWriter {
 
   http::HeaderMap& header() override { return replaced_ ? discarded_ : header_; }
   boost::asio::awaitable<base::Result<void>> writeHeader(int status) override;
+  std::optional<base::Result<void>> writeHeaderNow(int status) override;
   boost::asio::awaitable<base::Result<size_t>> write(std::string_view data) override;
+  std::optional<base::Result<size_t>> writeNow(std::string_view data) override;
   boost::asio::awaitable<base::Result<void>> flush() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack()
       override;
@@ -58,6 +66,9 @@ class ServerResponseWriter final : public http::ResponseWriter {
   // Completes the response after the handler returned: the head if it was not sent, the
   // buffered body, the last chunk and the trailers.
   boost::asio::awaitable<base::Result<void>> finish();
+  // finish() when the connection takes the whole rest at once: the result, or nothing when
+  // finish() must still be awaited for what is left (it then sends only that).
+  std::optional<base::Result<void>> finishNow();
 
   // For a response abort: sends what the handler wrote so far (the head and the body bytes
   // held), without completing the response; nothing when no status was written.
@@ -82,6 +93,11 @@ class ServerResponseWriter final : public http::ResponseWriter {
   void commitHead(bool handlerDone);
   void appendFramed(std::string_view data);
   boost::asio::awaitable<base::Result<void>> sendPending(std::string_view extra = {});
+  // The last chunk and the trailers, or the note that the body fell short (once).
+  void prepareFinish();
+  // Sends what the connection takes of pending_ at once: the result when all of it went (or the
+  // write failed), nothing when a rest is left in pending_.
+  std::optional<base::Result<void>> sendPendingNow();
   void appendTrailers(std::string& out) const;
 
   ClientOutput& out_;
@@ -95,6 +111,7 @@ class ServerResponseWriter final : public http::ResponseWriter {
   bool hijacked_ = false;
   bool failed_ = false;
   bool replaced_ = false;
+  bool finishing_ = false;
   std::optional<uint64_t> declaredLength_;
   uint64_t written_ = 0;
   std::vector<std::string> declaredTrailers_;

@@ -371,6 +371,8 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   static asio::awaitable<base::Result<Response>> run(std::shared_ptr<Exchange> self);
 
   asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override;
+  std::optional<base::Result<size_t>> readNow(std::span<char> buf) override;
+  bool finishNow() override;
   void close() override;
   asio::awaitable<void> finish() override;
 
@@ -881,6 +883,28 @@ asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
   }
   if (*r == 0) co_await onBodyEnd();
   co_return r;
+}
+
+std::optional<base::Result<size_t>> Exchange::readNow(std::span<char> buf) {
+  if (closed_) return base::Error("read on a closed response body");
+  if (bodyError_) return *bodyError_;
+  if (bodyDone_ || buf.empty()) return size_t{0};
+  if (gzip_) return std::nullopt;
+  std::optional<size_t> n = readBuffered(buf);
+  if (!n) return std::nullopt;
+  if (*n == 0) {
+    // The end: with the writer still running, read() lets its last completion run first.
+    if (writerRunning_) return std::nullopt;
+    bodyDone_ = true;
+  }
+  return *n;
+}
+
+bool Exchange::finishNow() {
+  // finish() waits only for a writer that is still running.
+  if (writerRunning_) return false;
+  close();
+  return true;
 }
 
 std::optional<size_t> Exchange::readBuffered(std::span<char> buf) {

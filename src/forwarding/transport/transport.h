@@ -37,6 +37,9 @@ class ResponseBody : public http::Body {
   // exchange touches the outgoing request any more. The connection goes back to the pool only when
   // the body had been read to its end; otherwise it is closed.
   virtual boost::asio::awaitable<void> finish() = 0;
+  // finish() when nothing has to be waited for: true when the body is finished, false (and no
+  // effect) when finish() is needed.
+  virtual bool finishNow() { return false; }
 };
 
 // The backend's final response.
