@@ -28,6 +28,18 @@ class FakeOutput final : public ClientOutput {
   asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack() override {
     co_return base::Error("not supported");
   }
+  // How many bytes a write without waiting takes (none by default, as a full socket would).
+  size_t takeNow = 0;
+  base::Result<size_t> writeNow(std::span<const asio::const_buffer> buffers) override {
+    if (fail) return base::Error("broken pipe");
+    size_t taken = 0;
+    for (const auto& b : buffers) {
+      size_t n = std::min(b.size(), takeNow - taken);
+      bytes.append(static_cast<const char*>(b.data()), n);
+      taken += n;
+    }
+    return taken;
+  }
 };
 
 template <class F>
@@ -208,6 +220,56 @@ TEST(ServerResponseWriterTest, UnknownStatusGetsGenericPhrase) {
     co_await w.finish();
   });
   EXPECT_EQ(out.bytes.substr(0, out.bytes.find("\r\n")), "HTTP/1.1 299 status code 299");
+}
+
+// The answer at the end of a handler goes out in one write when the socket takes it; a rest the
+// socket does not take is sent by the awaited finish, after what went, and nothing twice.
+TEST(ServerResponseWriterTest, FinishWithoutWaitingSendsWhatTheSocketTakesThenTheRest) {
+  const std::string body(3000, 'b');
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3000\r\n\r\n" + body;
+  for (size_t takeNow : {size_t{0}, size_t{1}, size_t{40}, size_t{2000}, size_t{1} << 20}) {
+    SCOPED_TRACE(takeNow);
+    FakeOutput out;
+    out.takeNow = takeNow;
+    bool whole = false;
+    run([&]() -> asio::awaitable<void> {
+      ServerResponseWriter w(out, {});
+      w.header().set("Content-Type", "text/plain");
+      EXPECT_TRUE(w.writeHeaderNow(200).has_value());
+      auto taken = w.writeNow(body);
+      EXPECT_TRUE(taken && taken->ok() && **taken == body.size());
+      auto now = w.finishNow();
+      whole = now.has_value();
+      if (!now) {
+        base::Result<void> rest = co_await w.finish();
+        EXPECT_TRUE(rest.ok());
+      }
+    });
+    EXPECT_EQ(withoutDate(out.bytes), expected);
+    EXPECT_EQ(whole, takeNow >= out.bytes.size());
+    EXPECT_EQ(out.writes, whole ? 0 : 1);
+  }
+}
+
+// A write that would exceed the held-body buffer cannot complete without sending: writeNow
+// declines it without any effect, and write() then sends it.
+TEST(ServerResponseWriterTest, WriteNowDeclinesWhatMustBeSent) {
+  FakeOutput out;
+  run([&]() -> asio::awaitable<void> {
+    ServerResponseWriter w(out, {});
+    std::string big(ServerResponseWriter::kBufferBeforeChunking + 1, 'x');
+    EXPECT_FALSE(w.writeNow(big).has_value());
+    EXPECT_FALSE(w.headSent());
+    auto r = co_await w.write(big);
+    EXPECT_TRUE(r.ok() && *r == big.size());
+    base::Result<void> done = co_await w.finish();
+    EXPECT_TRUE(done.ok());
+  });
+  EXPECT_NE(out.bytes.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(out.bytes.size() - out.bytes.find("\r\n\r\n") - 4,
+            std::string("4001\r\n").size() + ServerResponseWriter::kBufferBeforeChunking + 1 +
+                std::string("\r\n0\r\n\r\n").size());
 }
 
 }  // namespace
