@@ -19,6 +19,7 @@
 #include "http/status.h"
 #include "http/url.h"
 #include "server/http_server.h"
+#include "server/request_head_scan.h"
 #include "server/request_parser.h"
 #include "server/server_response_writer.h"
 
@@ -99,6 +100,8 @@ class SocketBody final : public http::Body {
   }
   // Reads on even after close(): the server drains what a handler left unread.
   asio::awaitable<Result<size_t>> readFromSocket(std::span<char> buf);
+  // The body of a head read by the direct scan: its declared length, straight from the buffer.
+  asio::awaitable<Result<size_t>> readDeclared(std::span<char> buf);
   void close() override { closed_ = true; }
   bool finished() const { return done_; }
   bool busy() const { return busy_; }
@@ -163,6 +166,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool peerClosed_ = false;
 
   std::optional<RequestParser> parser_;
+  // The current head was read by the direct scan: the parser holds its fields but has parsed
+  // nothing, and the body (of declared length, if any) is read here, fastBodyLeft_ bytes more.
+  bool fastHead_ = false;
+  std::optional<uint64_t> fastLength_;
+  uint64_t fastBodyLeft_ = 0;
+  PlainRequestHead plainHead_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
@@ -353,6 +362,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
   // An empty line before a request line is tolerated (a client's stray CRLF after a body).
   size_t headBytes = 0;
   parser_.emplace();
+  fastHead_ = false;
   for (int skipped = 0;;) {
     while (begin_ < end_ && skipped < 8 && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) {
       ++begin_;
@@ -361,6 +371,22 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
     if (begin_ < end_ || skipped >= 8) break;
     auto r = co_await readMore();
     if (!r || *r == 0) co_return HeadOutcome::kClosed;
+  }
+  // A plain head that is in the buffer whole is read by the direct scan; any other goes through
+  // the parser from its first byte.
+  if (scanPlainRequestHead(std::string_view(buf_.data() + begin_, end_ - begin_), plainHead_) &&
+      plainHead_.headBytes <= RequestParser::kHeadLimit) {
+    RequestParser& p = *parser_;
+    p.method.swap(plainHead_.method);
+    p.target.swap(plainHead_.target);
+    p.version = plainHead_.version;
+    p.header = std::move(plainHead_.header);
+    p.hostCount = plainHead_.hostCount;
+    begin_ += plainHead_.headBytes;
+    fastHead_ = true;
+    fastLength_ = plainHead_.contentLength;
+    fastBodyLeft_ = plainHead_.contentLength.value_or(0);
+    co_return HeadOutcome::kRequest;
   }
   for (;;) {
     if (begin_ == end_) {
@@ -418,6 +444,7 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
       co_return *failed_;
     }
   }
+  if (c.fastHead_) co_return co_await readDeclared(out);
   RequestParser& p = *c.parser_;
   for (;;) {
     // The last read may have delivered the final bytes: a finished parser takes no more input.
@@ -454,6 +481,38 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     if (*r == 0) {
       // The client stopped sending before the end of the body: the request is incomplete. It
       // gets a 400 (a half-closed client still reads) and its exchange is abandoned.
+      failed_ = Error("unexpected EOF", http::truncatedBodyError());
+      if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+      if (c.cancellation_) c.cancellation_->fire();
+      co_return *failed_;
+    }
+  }
+}
+
+asio::awaitable<Result<size_t>> SocketBody::readDeclared(std::span<char> out) {
+  Connection& c = *conn_;
+  for (;;) {
+    if (c.fastBodyLeft_ == 0) {
+      done_ = true;
+      c.bodyPending_ = false;
+      c.startBackgroundRead();
+      co_return size_t{0};
+    }
+    if (c.begin_ < c.end_) {
+      size_t n = std::min(c.end_ - c.begin_, out.size());
+      if (n > c.fastBodyLeft_) n = static_cast<size_t>(c.fastBodyLeft_);
+      std::memcpy(out.data(), c.buf_.data() + c.begin_, n);
+      c.begin_ += n;
+      c.fastBodyLeft_ -= n;
+      co_return n;
+    }
+    auto r = co_await c.readMore();
+    if (!r) {
+      failed_ = r.takeError();
+      co_return *failed_;
+    }
+    if (*r == 0) {
+      // As for a parsed head: an incomplete request gets a 400 and its exchange is abandoned.
       failed_ = Error("unexpected EOF", http::truncatedBodyError());
       if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
       if (c.cancellation_) c.cancellation_->fire();
@@ -555,13 +614,13 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   req->host = !req->url.host.empty() ? req->url.host : std::string(hostValue);
 
-  bool chunked = p.chunked();
+  bool chunked = !fastHead_ && p.chunked();
   if (chunked) {
     req->contentLength.reset();
     req->transferEncoding = {"chunked"};
     p.header.remove("Transfer-Encoding");
   } else {
-    req->contentLength = p.content_length().value_or(0);
+    req->contentLength = fastHead_ ? fastLength_.value_or(0) : p.content_length().value_or(0);
   }
 
   // Expectations: only 100-continue is known.
