@@ -69,7 +69,7 @@ const RE2& attackPattern() {
 }
 
 // Bytes that RE2's \b counts as word characters: ASCII letters, digits and the underscore.
-constexpr bool isWordByte(unsigned char c) {
+[[maybe_unused]] constexpr bool isWordByte(unsigned char c) {
   return static_cast<unsigned char>((c | 0x20) - 'a') < 26 ||
          static_cast<unsigned char>(c - '0') < 10 || c == '_';
 }

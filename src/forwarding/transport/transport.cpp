@@ -304,6 +304,7 @@ class DialChecks final : public asio::execution_context::service {
     std::shared_ptr<Transport::Impl> impl;
     PoolKey key;
     std::shared_ptr<PoolWaiter> waiter;
+    bool secondLook = false;
   };
 
   void shutdown() override {
@@ -320,21 +321,34 @@ class DialChecks final : public asio::execution_context::service {
   }
 
   void onTimer(error_code ec) {
-    std::vector<Check> due;
+    std::vector<Check> dial;
     TimePoint now = Clock::now();
     {
       std::lock_guard lock(mu_);
       armed_ = false;
       if (ec || !timer_) return;
+      // A waiter whose delay ran out gets a second look one poll later, before anything is
+      // dialled: a busy loop runs its timers late, and the responses that bring connections back
+      // may be waiting in that same turn. The poll that fires the second look delivers them first
+      // (the loop completes I/O before timers). Most waiters were served by a returning
+      // connection before their delay ran out: the pool need not be asked about them.
+      std::vector<Check> again;
       while (!checks_.empty() && checks_.front().due <= now) {
-        due.push_back(std::move(checks_.front()));
+        Check c = std::move(checks_.front());
         checks_.pop_front();
+        if (c.waiter->settled()) continue;
+        if (c.secondLook) {
+          dial.push_back(std::move(c));
+        } else {
+          c.secondLook = true;
+          c.due = now;
+          again.push_back(std::move(c));
+        }
       }
+      for (auto it = again.rbegin(); it != again.rend(); ++it) checks_.push_front(std::move(*it));
       if (!checks_.empty()) arm();
     }
-    for (Check& c : due) {
-      // Most waiters were served by a returning connection before their delay ran out: the pool
-      // need not be asked about them.
+    for (Check& c : dial) {
       if (c.waiter->settled()) continue;
       if (c.impl->pool.confirmDial(c.key, c.waiter.get(), now)) {
         c.impl->startDial(c.key, c.waiter->executor());

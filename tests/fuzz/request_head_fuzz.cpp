@@ -1,0 +1,41 @@
+// Fuzzes the direct scan of plain request heads against the parser that reads every other head:
+// whenever the scan takes an input, the parser must read the same head from it (request line,
+// fields in order, Host count, declared length, no chunked framing, the same number of bytes).
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/request_head_scan.h"
+#include "server/request_parser.h"
+
+using screenproxy::server::PlainRequestHead;
+using screenproxy::server::RequestParser;
+using screenproxy::server::scanPlainRequestHead;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  PlainRequestHead h;
+  if (!scanPlainRequestHead(input, h)) return 0;
+  if (h.headBytes == 0 || h.headBytes > input.size()) std::abort();
+
+  RequestParser p;
+  boost::system::error_code ec;
+  size_t used = p.put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (ec || !p.is_header_done() || used != h.headBytes) std::abort();
+  if (p.method != h.method || p.target != h.target || p.version != h.version ||
+      p.hostCount != h.hostCount || p.chunked() || !p.transferEncodings.empty()) {
+    std::abort();
+  }
+  auto len = p.content_length();
+  if (len.has_value() != h.contentLength.has_value() || (len && *len != *h.contentLength)) {
+    std::abort();
+  }
+  const auto& fa = h.header.fields();
+  const auto& fb = p.header.fields();
+  if (fa.size() != fb.size()) std::abort();
+  for (size_t i = 0; i < fa.size(); ++i) {
+    if (fa[i].name != fb[i].name || fa[i].value != fb[i].value) std::abort();
+  }
+  return 0;
+}
