@@ -184,7 +184,13 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
     char probe[1];
     // Once the declared bytes are in, one more read must report the end.
     if (room.empty()) room = std::span<char>(probe, 1);
-    base::Result<size_t> n = co_await request.body->read(room);
+    // Bytes that came with the head are taken without a suspended call.
+    base::Result<size_t> n = size_t{0};
+    if (auto now = request.body->readNow(room)) {
+      n = std::move(*now);
+    } else {
+      n = co_await request.body->read(room);
+    }
     if (!n) co_return n.takeError();
     if (*n == 0) break;
     if (room.data() == probe) {

@@ -98,6 +98,7 @@ class SocketBody final : public http::Body {
     if (closed_) co_return Error("http: invalid Read on closed Body");
     co_return co_await readFromSocket(buf);
   }
+  std::optional<Result<size_t>> readNow(std::span<char> buf) override;
   // Reads on even after close(): the server drains what a handler left unread.
   asio::awaitable<Result<size_t>> readFromSocket(std::span<char> buf);
   // The body of a head read by the direct scan: its declared length, straight from the buffer.
@@ -487,6 +488,29 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
       co_return *failed_;
     }
   }
+}
+
+std::optional<Result<size_t>> SocketBody::readNow(std::span<char> out) {
+  // Only the body of a scanned head (declared length) is read here, and only what the
+  // connection's buffer holds already; everything else takes read().
+  if (closed_) return Error("http: invalid Read on closed Body");
+  if (failed_) return *failed_;
+  if (done_ || out.empty()) return size_t{0};
+  Connection& c = *conn_;
+  if (!c.fastHead_ || busy_ || (c.expectContinue_ && !c.sentContinue_)) return std::nullopt;
+  if (c.fastBodyLeft_ == 0) {
+    done_ = true;
+    c.bodyPending_ = false;
+    c.startBackgroundRead();
+    return size_t{0};
+  }
+  if (c.begin_ == c.end_) return std::nullopt;
+  size_t n = std::min(c.end_ - c.begin_, out.size());
+  if (n > c.fastBodyLeft_) n = static_cast<size_t>(c.fastBodyLeft_);
+  std::memcpy(out.data(), c.buf_.data() + c.begin_, n);
+  c.begin_ += n;
+  c.fastBodyLeft_ -= n;
+  return n;
 }
 
 asio::awaitable<Result<size_t>> SocketBody::readDeclared(std::span<char> out) {
