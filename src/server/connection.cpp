@@ -103,6 +103,11 @@ class SocketBody final : public http::Body {
   asio::awaitable<Result<size_t>> readFromSocket(std::span<char> buf);
   // The body of a head read by the direct scan: its declared length, straight from the buffer.
   asio::awaitable<Result<size_t>> readDeclared(std::span<char> buf);
+  // Of such a body: the bytes the buffer holds already, or the end; nothing when it must read.
+  std::optional<size_t> takeDeclared(std::span<char> buf);
+  // After a read of the socket for the body: true, with the failure recorded, when the read
+  // failed or the client stopped sending before the end of the body.
+  bool inputEnded(Result<size_t>& r);
   void close() override { closed_ = true; }
   bool finished() const { return done_; }
   bool busy() const { return busy_; }
@@ -475,29 +480,27 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
       }
     }
     auto r = co_await c.readMore();
-    if (!r) {
-      failed_ = r.takeError();
-      co_return *failed_;
-    }
-    if (*r == 0) {
-      // The client stopped sending before the end of the body: the request is incomplete. It
-      // gets a 400 (a half-closed client still reads) and its exchange is abandoned.
-      failed_ = Error("unexpected EOF", http::truncatedBodyError());
-      if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-      if (c.cancellation_) c.cancellation_->fire();
-      co_return *failed_;
-    }
+    if (inputEnded(r)) co_return *failed_;
   }
 }
 
-std::optional<Result<size_t>> SocketBody::readNow(std::span<char> out) {
-  // Only the body of a scanned head (declared length) is read here, and only what the
-  // connection's buffer holds already; everything else takes read().
-  if (closed_) return Error("http: invalid Read on closed Body");
-  if (failed_) return *failed_;
-  if (done_ || out.empty()) return size_t{0};
+bool SocketBody::inputEnded(Result<size_t>& r) {
+  if (!r) {
+    failed_ = r.takeError();
+    return true;
+  }
+  if (*r > 0) return false;
+  // The client stopped sending before the end of the body: the request is incomplete. It gets a
+  // 400 (a half-closed client still reads) and its exchange is abandoned.
   Connection& c = *conn_;
-  if (!c.fastHead_ || busy_ || (c.expectContinue_ && !c.sentContinue_)) return std::nullopt;
+  failed_ = Error("unexpected EOF", http::truncatedBodyError());
+  if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+  if (c.cancellation_) c.cancellation_->fire();
+  return true;
+}
+
+std::optional<size_t> SocketBody::takeDeclared(std::span<char> out) {
+  Connection& c = *conn_;
   if (c.fastBodyLeft_ == 0) {
     done_ = true;
     c.bodyPending_ = false;
@@ -513,35 +516,23 @@ std::optional<Result<size_t>> SocketBody::readNow(std::span<char> out) {
   return n;
 }
 
-asio::awaitable<Result<size_t>> SocketBody::readDeclared(std::span<char> out) {
+std::optional<Result<size_t>> SocketBody::readNow(std::span<char> out) {
+  // Only the body of a scanned head (declared length) is read here, and only what the
+  // connection's buffer holds already; everything else takes read().
+  if (closed_) return Error("http: invalid Read on closed Body");
+  if (failed_) return *failed_;
+  if (done_ || out.empty()) return size_t{0};
   Connection& c = *conn_;
+  if (!c.fastHead_ || busy_ || (c.expectContinue_ && !c.sentContinue_)) return std::nullopt;
+  if (std::optional<size_t> n = takeDeclared(out)) return *n;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<size_t>> SocketBody::readDeclared(std::span<char> out) {
   for (;;) {
-    if (c.fastBodyLeft_ == 0) {
-      done_ = true;
-      c.bodyPending_ = false;
-      c.startBackgroundRead();
-      co_return size_t{0};
-    }
-    if (c.begin_ < c.end_) {
-      size_t n = std::min(c.end_ - c.begin_, out.size());
-      if (n > c.fastBodyLeft_) n = static_cast<size_t>(c.fastBodyLeft_);
-      std::memcpy(out.data(), c.buf_.data() + c.begin_, n);
-      c.begin_ += n;
-      c.fastBodyLeft_ -= n;
-      co_return n;
-    }
-    auto r = co_await c.readMore();
-    if (!r) {
-      failed_ = r.takeError();
-      co_return *failed_;
-    }
-    if (*r == 0) {
-      // As for a parsed head: an incomplete request gets a 400 and its exchange is abandoned.
-      failed_ = Error("unexpected EOF", http::truncatedBodyError());
-      if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-      if (c.cancellation_) c.cancellation_->fire();
-      co_return *failed_;
-    }
+    if (std::optional<size_t> n = takeDeclared(out)) co_return *n;
+    auto r = co_await conn_->readMore();
+    if (inputEnded(r)) co_return *failed_;
   }
 }
 

@@ -1,49 +1,15 @@
 #include "server/request_head_scan.h"
 
-#include <array>
-
 #include "base/ascii.h"
+#include "http/plain_field.h"
 
 namespace screenproxy::server {
 namespace {
 
-enum : unsigned char {
-  kToken = 1,   // tchar
-  kTarget = 2,  // a request-target byte: visible ASCII or any byte from 0x80
-  kValue = 4,   // a field-value byte: no control byte but HTAB
-  kUpper = 8,
-  kLower = 16,
-};
-
-constexpr std::array<unsigned char, 256> makeClasses() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    unsigned char v = 0;
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) v |= kToken;
-    for (char x : std::string_view("!#$%&'*+-.^_`|~")) {
-      if (c == static_cast<unsigned char>(x)) v |= kToken;
-    }
-    if ((c > 0x20 && c < 0x7f) || c >= 0x80) v |= kTarget;
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') v |= kValue;
-    if (c >= 'A' && c <= 'Z') v |= kUpper;
-    if (c >= 'a' && c <= 'z') v |= kLower;
-    t[static_cast<size_t>(c)] = v;
-  }
-  return t;
-}
-
-constexpr std::array<unsigned char, 256> kClass = makeClasses();
-
-inline unsigned char cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
-
-bool allToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!(cls(c) & kToken)) return false;
-  }
-  return true;
-}
+using http::isPlainToken;
+using http::kTargetByte;
+using http::kTokenByte;
+using http::plainByteClass;
 
 }  // namespace
 
@@ -53,11 +19,11 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
 
   // method SP target SP HTTP/1.x CRLF
   const char* q = p;
-  while (q < e && (cls(*q) & kToken)) ++q;
+  while (q < e && (plainByteClass(*q) & kTokenByte)) ++q;
   if (q == p || q >= e || *q != ' ') return false;
   std::string_view method(p, static_cast<size_t>(q - p));
   const char* t = ++q;
-  while (q < e && (cls(*q) & kTarget)) ++q;
+  while (q < e && (plainByteClass(*q) & kTargetByte)) ++q;
   if (q == t || q >= e || *q != ' ') return false;
   std::string_view target(t, static_cast<size_t>(q - t));
   ++q;
@@ -78,29 +44,10 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
       q += 2;
       break;
     }
-    // The name, noting whether it is in canonical form already (the usual case).
-    const char* n = q;
-    bool canonical = true;
-    bool wordStart = true;
-    while (q < e) {
-      unsigned char c = cls(*q);
-      if (!(c & kToken)) break;
-      if (c & (wordStart ? kLower : kUpper)) canonical = false;
-      wordStart = *q == '-';
-      ++q;
-    }
-    if (q == n || q >= e || *q != ':') return false;
-    std::string_view name(n, static_cast<size_t>(q - n));
-    ++q;
-    while (q < e && (*q == ' ' || *q == '\t')) ++q;
-    const char* v = q;
-    while (q < e && (cls(*q) & kValue)) ++q;
-    // The line ends in CRLF and the next one does not continue it (a folded value).
-    if (e - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
-    const char* valueEnd = q;
-    while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
-    q += 2;
-    std::string_view value(v, static_cast<size_t>(valueEnd - v));
+    http::PlainField field;
+    if (!http::scanPlainField(q, e, field)) return false;
+    std::string_view name = field.name;
+    std::string_view value = field.value;
 
     // The fields that decide framing or persistence: only their plain forms here.
     switch (name.size()) {
@@ -108,7 +55,7 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
         if (base::equalsIgnoreCase(name, "Host")) ++hostCount;
         break;
       case 10:
-        if (base::equalsIgnoreCase(name, "Connection") && !allToken(value)) return false;
+        if (base::equalsIgnoreCase(name, "Connection") && !isPlainToken(value)) return false;
         break;
       case 14:
         if (base::equalsIgnoreCase(name, "Content-Length")) {
@@ -122,7 +69,7 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
         }
         break;
       case 16:
-        if (base::equalsIgnoreCase(name, "Proxy-Connection") && !allToken(value)) return false;
+        if (base::equalsIgnoreCase(name, "Proxy-Connection") && !isPlainToken(value)) return false;
         break;
       case 17:
         if (base::equalsIgnoreCase(name, "Transfer-Encoding")) return false;
@@ -130,7 +77,7 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
       default:
         break;
     }
-    if (canonical) {
+    if (field.canonical) {
       h.addCanonical(std::string(name), std::string(value));
     } else {
       h.add(name, value);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "http/plain_field.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -81,42 +82,9 @@ std::optional<uint64_t> HeadReader::contentLength() const {
 
 namespace {
 
-// Byte classes of the direct head scan.
-enum : unsigned char {
-  kTokenByte = 1,  // tchar of RFC 9110
-  kTextByte = 2,   // may stand in a reason phrase or a field value: no control byte but HTAB
-  kUpperByte = 4,
-  kLowerByte = 8,
-};
+using http::kTextByte;
 
-constexpr std::array<unsigned char, 256> makeByteClasses() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    unsigned char v = 0;
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alpha || (c >= '0' && c <= '9')) v |= kTokenByte;
-    for (char x : std::string_view("!#$%&'*+-.^_`|~")) {
-      if (c == static_cast<unsigned char>(x)) v |= kTokenByte;
-    }
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') v |= kTextByte;
-    if (c >= 'A' && c <= 'Z') v |= kUpperByte;
-    if (c >= 'a' && c <= 'z') v |= kLowerByte;
-    t[static_cast<size_t>(c)] = v;
-  }
-  return t;
-}
-
-constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
-
-inline unsigned char byteClass(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
-
-bool allTokenBytes(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!(byteClass(c) & kTokenByte)) return false;
-  }
-  return true;
-}
+inline unsigned char byteClass(char c) { return http::plainByteClass(c); }
 
 }  // namespace
 
@@ -149,35 +117,16 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
       q += 2;
       break;
     }
-    // name ":", noting whether the name is in canonical form already
-    const char* n = q;
-    bool canonical = true;
-    bool wordStart = true;
-    while (q < e) {
-      unsigned char cls = byteClass(*q);
-      if (!(cls & kTokenByte)) break;
-      if (cls & (wordStart ? kLowerByte : kUpperByte)) canonical = false;
-      wordStart = *q == '-';
-      ++q;
-    }
-    if (q == n || q >= e || *q != ':') return false;
-    std::string_view name(n, static_cast<size_t>(q - n));
-    ++q;
-    while (q < e && (*q == ' ' || *q == '\t')) ++q;
-    const char* v = q;
-    while (q < e && (byteClass(*q) & kTextByte)) ++q;
-    // Each line ends in CRLF, and no line continues on the next (a folded value).
-    if (e - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
-    const char* valueEnd = q;
-    while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
-    q += 2;
-    std::string_view value(v, static_cast<size_t>(valueEnd - v));
+    http::PlainField field;
+    if (!http::scanPlainField(q, e, field)) return false;
+    std::string_view name = field.name;
+    std::string_view value = field.value;
 
     // The fields that decide framing and persistence: only their plain forms here.
     switch (name.size()) {
       case 10:
         if (base::equalsIgnoreCase(name, "Connection")) {
-          if (!allTokenBytes(value)) return false;
+          if (!http::isPlainToken(value)) return false;
           if (base::equalsIgnoreCase(value, "close")) {
             close = true;
           } else if (base::equalsIgnoreCase(value, "keep-alive")) {
@@ -211,7 +160,7 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
         break;
     }
     std::string fieldName(name);
-    if (!canonical) base::canonicalizeHeaderName(fieldName);
+    if (!field.canonical) base::canonicalizeHeaderName(fieldName);
     h.addCanonical(std::move(fieldName), std::string(value));
   }
 

@@ -1,0 +1,89 @@
+// The field line of a plain HTTP/1 head, as the direct head scans of requests
+// (server/request_head_scan) and responses (forwarding/transport/response_parser) read it:
+// a token name followed at once by ":", optional blanks, a value without control bytes other
+// than HTAB, trailing blanks dropped, CRLF, and a next line that does not continue this one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace screenproxy::http {
+
+enum : unsigned char {
+  kTokenByte = 1,   // tchar of RFC 9110
+  kTextByte = 2,    // may stand in a field value or a reason phrase: no control byte but HTAB
+  kUpperByte = 4,
+  kLowerByte = 8,
+  kTargetByte = 16,  // may stand in a request target: visible ASCII or any byte from 0x80
+};
+
+constexpr std::array<unsigned char, 256> makePlainByteClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char v = 0;
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alpha || (c >= '0' && c <= '9')) v |= kTokenByte;
+    for (char x : std::string_view("!#$%&'*+-.^_`|~")) {
+      if (c == static_cast<unsigned char>(x)) v |= kTokenByte;
+    }
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') v |= kTextByte;
+    if (c >= 'A' && c <= 'Z') v |= kUpperByte;
+    if (c >= 'a' && c <= 'z') v |= kLowerByte;
+    if ((c > 0x20 && c < 0x7f) || c >= 0x80) v |= kTargetByte;
+    t[static_cast<size_t>(c)] = v;
+  }
+  return t;
+}
+
+inline constexpr std::array<unsigned char, 256> kPlainByteClass = makePlainByteClasses();
+
+inline unsigned char plainByteClass(char c) {
+  return kPlainByteClass[static_cast<unsigned char>(c)];
+}
+
+// A non-empty run of token bytes.
+inline bool isPlainToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(plainByteClass(c) & kTokenByte)) return false;
+  }
+  return true;
+}
+
+struct PlainField {
+  std::string_view name;
+  std::string_view value;
+  bool canonical = true;  // the name is in canonical form already
+};
+
+// Reads one field line at q (which is not the empty line ending the head) and moves q past its
+// CRLF. False for anything else, including a line that does not end before e.
+inline bool scanPlainField(const char*& q, const char* e, PlainField& f) {
+  const char* n = q;
+  bool canonical = true;
+  bool wordStart = true;
+  while (q < e) {
+    unsigned char cls = plainByteClass(*q);
+    if (!(cls & kTokenByte)) break;
+    if (cls & (wordStart ? kLowerByte : kUpperByte)) canonical = false;
+    wordStart = *q == '-';
+    ++q;
+  }
+  if (q == n || q >= e || *q != ':') return false;
+  f.name = std::string_view(n, static_cast<size_t>(q - n));
+  ++q;
+  while (q < e && (*q == ' ' || *q == '\t')) ++q;
+  const char* v = q;
+  while (q < e && (plainByteClass(*q) & kTextByte)) ++q;
+  // The line ends in CRLF, and the next one does not continue it (a folded value).
+  if (e - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
+  const char* valueEnd = q;
+  while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+  q += 2;
+  f.value = std::string_view(v, static_cast<size_t>(valueEnd - v));
+  f.canonical = canonical;
+  return true;
+}
+
+}  // namespace screenproxy::http
