@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace screenproxy::http {
@@ -48,6 +50,19 @@ inline bool isPlainToken(std::string_view s) {
   for (char c : s) {
     if (!(plainByteClass(c) & kTokenByte)) return false;
   }
+  return true;
+}
+
+// The plain form of a Content-Length value: 1 to 18 digits, and the first such field of the head
+// (length is then set). False for anything else, a second Content-Length included.
+inline bool takePlainLength(std::string_view value, std::optional<uint64_t>& length) {
+  if (length || value.empty() || value.size() > 18) return false;
+  uint64_t len = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    len = len * 10 + static_cast<uint64_t>(c - '0');
+  }
+  length = len;
   return true;
 }
 

@@ -58,14 +58,8 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
         if (base::equalsIgnoreCase(name, "Connection") && !isPlainToken(value)) return false;
         break;
       case 14:
-        if (base::equalsIgnoreCase(name, "Content-Length")) {
-          if (length || value.empty() || value.size() > 18) return false;
-          uint64_t len = 0;
-          for (char c : value) {
-            if (!base::isDigit(c)) return false;
-            len = len * 10 + static_cast<uint64_t>(c - '0');
-          }
-          length = len;
+        if (base::equalsIgnoreCase(name, "Content-Length") && !http::takePlainLength(value, length)) {
+          return false;
         }
         break;
       case 16:
