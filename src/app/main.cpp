@@ -102,8 +102,12 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::io_context*> loopPointers;
+  // A loop of its own thread takes no lock per socket operation when it is the only loop: its
+  // sockets are then never touched by another thread (a name lookup runs on asio's own thread but
+  // only posts its result). With several loops a pooled connection may be closed by another loop.
+  const int hint = threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
   for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(std::make_unique<asio::io_context>(hint));
     loopPointers.push_back(loops.back().get());
   }
   asio::io_context& ioc = *loops.front();

@@ -97,6 +97,18 @@ void removeHopByHopFields(http::HeaderMap& header) {
   }
 }
 
+namespace {
+
+// (find_first_of with a set tests the set once per byte through a call: this is a fraction.)
+bool hasBracket(std::string_view s) {
+  for (char c : s) {
+    if (c == '[' || c == ']') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return false;  // missing port
@@ -111,9 +123,8 @@ bool splitHostPort(std::string_view hostPort, std::string_view& host, std::strin
     h = hostPort.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return false;  // an IPv6 host needs brackets
   }
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
   std::string_view p = hostPort.substr(colon + 1);
-  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  if (hasBracket(h) || hasBracket(p)) return false;
   host = h;
   port = p;
   return true;
