@@ -10,6 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace screenproxy::http {
 
 enum : unsigned char {
@@ -42,6 +46,28 @@ inline constexpr std::array<unsigned char, 256> kPlainByteClass = makePlainByteC
 
 inline unsigned char plainByteClass(char c) {
   return kPlainByteClass[static_cast<unsigned char>(c)];
+}
+
+// The first byte at or after q that may not stand in a field value (kTextByte), or e. Values and
+// reason phrases are most of a head's bytes: sixteen at a time where SSE2 is there.
+inline const char* skipTextBytes(const char* q, const char* e) {
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (e - q >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Control bytes (0x00-0x1f) but HTAB, and DEL; bytes from 0x80 are text.
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control),
+                               _mm_cmpeq_epi8(x, del));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    if (mask != 0) return q + __builtin_ctz(mask);
+    q += 16;
+  }
+#endif
+  while (q < e && (plainByteClass(*q) & kTextByte)) ++q;
+  return q;
 }
 
 // A non-empty run of token bytes.
@@ -90,7 +116,7 @@ inline bool scanPlainField(const char*& q, const char* e, PlainField& f) {
   ++q;
   while (q < e && (*q == ' ' || *q == '\t')) ++q;
   const char* v = q;
-  while (q < e && (plainByteClass(*q) & kTextByte)) ++q;
+  q = skipTextBytes(q, e);
   // The line ends in CRLF, and the next one does not continue it (a folded value).
   if (e - q < 3 || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
   const char* valueEnd = q;

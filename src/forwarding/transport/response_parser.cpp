@@ -80,14 +80,6 @@ std::optional<uint64_t> HeadReader::contentLength() const {
   return *n;
 }
 
-namespace {
-
-using http::kTextByte;
-
-inline unsigned char byteClass(char c) { return http::plainByteClass(c); }
-
-}  // namespace
-
 bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
   // Whatever is incomplete, unusual or over the limit is left to Beast's parser.
   const char* p = data.data();
@@ -101,7 +93,7 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
   int version = p[7] == '1' ? 11 : 10;
   int status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
   const char* q = p + 13;
-  while (q < e && (byteClass(*q) & kTextByte)) ++q;
+  q = http::skipTextBytes(q, e);
   if (e - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
   std::string_view reason(p + 13, static_cast<size_t>(q - (p + 13)));
   q += 2;

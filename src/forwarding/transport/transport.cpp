@@ -1,7 +1,6 @@
 #include "forwarding/transport/transport.h"
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -238,41 +237,56 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
 namespace {
 
-// A request waiting in the pool. Its completion handler resumes the exchange on its own executor.
-class PoolWaiter final : public ConnectionWaiter {
+// A request waiting in the pool, with a copy of the key it waits for (so the dial checks below
+// need no copy of their own). Completing it resumes the waiting exchange on its own executor.
+class PoolWaiter : public ConnectionWaiter {
  public:
-  explicit PoolWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) { home = loopOf(ex_); }
+  PoolWaiter(asio::any_io_executor ex, const PoolKey& key) : ex_(std::move(ex)), key_(key) {
+    home = loopOf(ex_);
+  }
   const asio::any_io_executor& executor() const { return ex_; }
-
-  using Handler = asio::any_completion_handler<void(error_code, std::shared_ptr<PooledConnection>)>;
+  const PoolKey& key() const { return key_; }
 
   void deliver(std::shared_ptr<PooledConnection> conn) override {
-    complete(error_code(), std::move(conn));
+    settled_.store(true, std::memory_order_release);
+    resume(error_code(), std::move(conn));
   }
   void fail(base::Error error) override {
     error_ = std::move(error);
-    complete(asio::error::connection_aborted, nullptr);
+    settled_.store(true, std::memory_order_release);
+    resume(asio::error::connection_aborted, nullptr);
   }
   const base::Error& error() const { return error_; }
   // Delivered or failed already (set by whichever thread completed it).
   bool settled() const { return settled_.load(std::memory_order_acquire); }
 
-  // Boost 1.81's any_completion_handler move-assignment recurses without end (it copies from an
-  // lvalue through the wrapping constructor): the handler is only ever constructed, never assigned.
-  std::optional<Handler> handler;
+ protected:
+  // Posts the completion to the waiting exchange's executor, which is the handler's own.
+  virtual void resume(error_code ec, std::shared_ptr<PooledConnection> conn) = 0;
 
  private:
-  void complete(error_code ec, std::shared_ptr<PooledConnection> conn) {
-    settled_.store(true, std::memory_order_release);
-    // Posted to the waiting exchange's executor, which is the handler's own.
-    asio::post(ex_, [h = Handler(std::move(*handler)), ec, conn = std::move(conn)]() mutable {
+  asio::any_io_executor ex_;
+  PoolKey key_;
+  base::Error error_;
+  std::atomic<bool> settled_{false};
+};
+
+// The waiter of one exchange, holding its completion handler as it is (no type-erased wrapper,
+// no allocation of its own).
+template <class Handler>
+class PoolWaiterFor final : public PoolWaiter {
+ public:
+  PoolWaiterFor(asio::any_io_executor ex, const PoolKey& key, Handler handler)
+      : PoolWaiter(std::move(ex), key), handler_(std::move(handler)) {}
+
+ private:
+  void resume(error_code ec, std::shared_ptr<PooledConnection> conn) override {
+    asio::post(executor(), [h = std::move(handler_), ec, conn = std::move(conn)]() mutable {
       std::move(h)(ec, std::move(conn));
     });
   }
 
-  asio::any_io_executor ex_;
-  base::Error error_;
-  std::atomic<bool> settled_{false};
+  Handler handler_;
 };
 
 // Per event loop: the waiting requests whose dial delay runs, in the order they began to wait
@@ -289,20 +303,18 @@ class DialChecks final : public asio::execution_context::service {
     return asio::use_service<DialChecks>(asio::query(ex, asio::execution::context));
   }
 
-  void add(std::shared_ptr<Transport::Impl> impl, const PoolKey& key,
-           std::shared_ptr<PoolWaiter> waiter) {
+  void add(std::shared_ptr<Transport::Impl> impl, std::shared_ptr<PoolWaiter> waiter) {
     TimePoint due = Clock::now() + impl->dialDelay;
     std::lock_guard lock(mu_);
     if (!timer_) timer_.emplace(waiter->executor());
-    checks_.push_back(Check{due, std::move(impl), key, std::move(waiter)});
-    if (!armed_) arm();
+    checks_.push_back(Check{due, std::move(impl), std::move(waiter)});
+    if (!armed_) arm(due);
   }
 
  private:
   struct Check {
     TimePoint due;
     std::shared_ptr<Transport::Impl> impl;
-    PoolKey key;
     std::shared_ptr<PoolWaiter> waiter;
     bool secondLook = false;
   };
@@ -314,9 +326,9 @@ class DialChecks final : public asio::execution_context::service {
   }
 
   // Under the lock.
-  void arm() {
+  void arm(TimePoint when) {
     armed_ = true;
-    timer_->expires_at(checks_.front().due);
+    timer_->expires_at(when);
     timer_->async_wait([this](error_code ec) { onTimer(ec); });
   }
 
@@ -331,27 +343,37 @@ class DialChecks final : public asio::execution_context::service {
       // dialled: a busy loop runs its timers late, and the responses that bring connections back
       // may be waiting in that same turn. The poll that fires the second look delivers them first
       // (the loop completes I/O before timers). Most waiters were served by a returning
-      // connection before their delay ran out: the pool need not be asked about them.
-      std::vector<Check> again;
-      while (!checks_.empty() && checks_.front().due <= now) {
-        Check c = std::move(checks_.front());
-        checks_.pop_front();
+      // connection before their delay ran out: the pool need not be asked about them. The checks
+      // due stay in place, in order: those kept move to the front.
+      size_t due = 0;
+      while (due < checks_.size() && checks_[due].due <= now) ++due;
+      size_t kept = 0;
+      for (size_t i = 0; i < due; ++i) {
+        Check& c = checks_[i];
         if (c.waiter->settled()) continue;
         if (c.secondLook) {
           dial.push_back(std::move(c));
-        } else {
-          c.secondLook = true;
-          c.due = now;
-          again.push_back(std::move(c));
+          continue;
         }
+        c.secondLook = true;
+        c.due = now;
+        if (kept != i) checks_[kept] = std::move(c);
+        ++kept;
       }
-      for (auto it = again.rbegin(); it != again.rend(); ++it) checks_.push_front(std::move(*it));
-      if (!checks_.empty()) arm();
+      checks_.erase(checks_.begin() + static_cast<std::ptrdiff_t>(kept),
+                    checks_.begin() + static_cast<std::ptrdiff_t>(due));
+      if (!checks_.empty()) {
+        // Not sooner than a fraction of the delay from now: under steady load a waiter falls due
+        // every few microseconds, and a timer set for each would cost a system call apiece. A
+        // dial (or a second look) may so come up to that fraction late.
+        TimePoint next = std::max(checks_.front().due, now + checks_.front().impl->dialDelay / 2);
+        arm(next);
+      }
     }
     for (Check& c : dial) {
       if (c.waiter->settled()) continue;
-      if (c.impl->pool.confirmDial(c.key, c.waiter.get(), now)) {
-        c.impl->startDial(c.key, c.waiter->executor());
+      if (c.impl->pool.confirmDial(c.waiter->key(), c.waiter.get(), now)) {
+        c.impl->startDial(c.waiter->key(), c.waiter->executor());
       }
     }
   }
@@ -397,7 +419,23 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   void subscribe();
   void unsubscribe();
   void onCancel();
-  asio::awaitable<base::Result<std::shared_ptr<Conn>>> waitForConnection();
+  // Queues the exchange in the pool with the completion handler of its wait (or hands it a
+  // connection at once, through the handler all the same).
+  template <class Handler>
+  void startWaiting(Handler handler) {
+    auto w = std::make_shared<PoolWaiterFor<Handler>>(ex_, key_, std::move(handler));
+    waiting_ = w;
+    auto a = impl_->pool.acquire(key_, w, Clock::now());
+    if (a.conn) {
+      w->deliver(std::move(a.conn));
+    } else if (a.startDial) {
+      if (a.afterDelay) {
+        DialChecks::of(ex_).add(impl_, std::move(w));
+      } else {
+        impl_->startDial(key_, ex_);
+      }
+    }
+  }
   asio::awaitable<base::Result<void>> readHead();
   base::Error readFailure(const error_code& ec, bool bodyPhase);
   Response makeResponse();
@@ -486,31 +524,6 @@ void Exchange::onCancel() {
   if (continueTimer_) continueTimer_->cancel();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Conn>>> Exchange::waitForConnection() {
-  auto w = std::make_shared<PoolWaiter>(ex_);
-  waiting_ = w;
-  auto [ec, pc] =
-      co_await asio::async_initiate<decltype(kTok),
-                                    void(error_code, std::shared_ptr<PooledConnection>)>(
-          [this, &w](auto handler) {
-            w->handler.emplace(std::move(handler));
-            auto a = impl_->pool.acquire(key_, w, Clock::now());
-            if (a.conn) {
-              w->deliver(std::move(a.conn));
-            } else if (a.startDial) {
-              if (a.afterDelay) {
-                DialChecks::of(ex_).add(impl_, key_, w);
-              } else {
-                impl_->startDial(key_, ex_);
-              }
-            }
-          },
-          kTok);
-  waiting_.reset();
-  if (ec) co_return w->error();
-  co_return std::static_pointer_cast<Conn>(std::move(pc));
-}
-
 asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> self) {
   Exchange& x = *self;
   http::Request& req = x.req_;
@@ -539,12 +552,18 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     if (auto idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_))) {
       x.conn_ = std::static_pointer_cast<Conn>(std::move(idle));
     } else {
-      auto c = co_await x.waitForConnection();
-      if (!c.ok()) {
+      // Waited for here, not in a coroutine of its own: one frame less for nearly every request
+      // under load (the idle limit leaves most of them waiting for a returning connection).
+      auto [ec, pc] =
+          co_await asio::async_initiate<decltype(kTok),
+                                        void(error_code, std::shared_ptr<PooledConnection>)>(
+              [&x](auto handler) { x.startWaiting(std::move(handler)); }, kTok);
+      std::shared_ptr<PoolWaiter> w = std::move(x.waiting_);
+      if (ec) {
         x.unsubscribe();
-        co_return x.canceled_ ? canceledError() : c.takeError();
+        co_return x.canceled_ ? canceledError() : w->error();
       }
-      x.conn_ = std::move(c.value());
+      x.conn_ = std::static_pointer_cast<Conn>(std::move(pc));
       if (x.canceled_) {
         // A good connection that arrived just too late goes back for another request.
         x.impl_->release(std::move(x.conn_));
