@@ -1,5 +1,6 @@
 #include "forwarding/forwarder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -72,11 +73,17 @@ bool Forwarder::flushesImmediately(const transport::Response& res, bool headRequ
 
 asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Response& res,
                                           bool flushEveryWrite) const {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  // A short body of declared length needs no more room than its length (at least one byte:
+  // an empty span reads as the end).
+  size_t bufBytes = kCopyBufferBytes;
+  if (res.contentLength && *res.contentLength < kCopyBufferBytes) {
+    bufBytes = std::max<size_t>(1, static_cast<size_t>(*res.contentLength));
+  }
+  auto buf = std::make_unique_for_overwrite<char[]>(bufBytes);
   // The status line and the header fields reach the client before the first body byte does,
   // however long the backend takes to send it.
   if (flushEveryWrite) (void)co_await w.flush();
-  const std::span<char> span(buf.get(), kCopyBufferBytes);
+  const std::span<char> span(buf.get(), bufBytes);
   while (true) {
     // A body that arrived with its head is read, and taken by the writer's buffer, without a
     // suspended call; only what has to wait is awaited.

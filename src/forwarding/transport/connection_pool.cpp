@@ -88,7 +88,7 @@ std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, T
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::shared_ptr<PooledConnection> conn;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     if (Backend* b = find(key)) conn = popIdle(*b, home, false, now, toClose);
   }
   closeAll(toClose);
@@ -101,7 +101,7 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   Acquire result;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     Backend& b = findOrAdd(key);
     result.conn = popIdle(b, waiter->home, false, now, toClose);
     // Another loop's idle connection is moved over only when none of this loop's can come back.
@@ -129,7 +129,7 @@ bool ConnectionPool::confirmDial(const PoolKey& key, const ConnectionWaiter* wai
   std::shared_ptr<PooledConnection> conn;
   bool dial = false;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     Backend* b = find(key);
     if (b == nullptr) return false;
     auto it = std::find_if(b->waiters.begin(), b->waiters.end(),
@@ -153,13 +153,13 @@ bool ConnectionPool::confirmDial(const PoolKey& key, const ConnectionWaiter* wai
 }
 
 void ConnectionPool::discarded(const PoolKey& key) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   Backend& b = findOrAdd(key);
   if (b.busy > 0) --b.busy;
 }
 
 bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   Backend* b = find(key);
   if (b == nullptr) return false;
   auto it = std::find_if(b->waiters.begin(), b->waiters.end(),
@@ -224,7 +224,7 @@ ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> co
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   Due next;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     Backend& b = findOrAdd(conn->key());
     // Stays busy when it goes straight to the next exchange: one of its own event loop first;
     // one of another loop only instead of being closed at the idle limit.
@@ -249,7 +249,7 @@ ConnectionPool::Due ConnectionPool::dialFinished(
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   Due next;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     Backend& b = findOrAdd(key);
     --b.dials;
     if (result.ok()) {
@@ -283,7 +283,7 @@ std::optional<TimePoint> ConnectionPool::closeOlderThan(Queue Backend::*queue,
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::optional<TimePoint> next;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     TimePoint first = TimePoint::max();
     for (auto& b : backends_) {
       Queue& q = (*b).*queue;
@@ -312,7 +312,7 @@ std::optional<TimePoint> ConnectionPool::closeSurplus(TimePoint now) {
 void ConnectionPool::closeAllIdle() {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   {
-    std::lock_guard lock(mu_);
+    Locked lock(*this);
     for (auto& b : backends_) {
       for (auto& c : b->idle) toClose.push_back(std::move(c));
       for (auto& c : b->surplus) toClose.push_back(std::move(c));

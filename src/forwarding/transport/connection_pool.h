@@ -25,6 +25,7 @@
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -154,6 +155,11 @@ class ConnectionPool {
   // Closes every idle and surplus connection.
   void closeAllIdle();
 
+  // Whether an idle (or surplus) connection of any backend may be there, read without the lock:
+  // false lets a caller skip takeIdle() and go straight to acquire(), which looks again under
+  // the lock. Under load connections rarely rest idle, and a request nearly always waits.
+  bool mayHaveIdle() const { return idleHint_.load(std::memory_order_relaxed) > 0; }
+
   size_t idleCount() const;
   size_t idleCount(const PoolKey& key) const;
   size_t surplusCount(const PoolKey& key) const;
@@ -199,6 +205,17 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Backend>> backends_;
   size_t idleTotal_ = 0;
   size_t surplusTotal_ = 0;
+  // idleTotal_ + surplusTotal_ as last left by a holder of the lock.
+  std::atomic<size_t> idleHint_{0};
+  // The lock of the methods that may change the counts: publishes the hint before it unlocks.
+  struct Locked {
+    explicit Locked(ConnectionPool& p) : pool(p), guard(p.mu_) {}
+    ~Locked() {
+      pool.idleHint_.store(pool.idleTotal_ + pool.surplusTotal_, std::memory_order_relaxed);
+    }
+    ConnectionPool& pool;
+    std::lock_guard<std::mutex> guard;
+  };
   bool expiryScheduled_ = false;
   bool surplusScheduled_ = false;
 };

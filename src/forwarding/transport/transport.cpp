@@ -548,8 +548,12 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       x.unsubscribe();
       co_return canceledError();
     }
-    // Most requests find an idle connection: no waiter, no frame.
-    if (auto idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_))) {
+    // An idle connection is taken without a waiter; the pool is not asked twice when it has none.
+    std::shared_ptr<PooledConnection> idle;
+    if (x.impl_->pool.mayHaveIdle()) {
+      idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_));
+    }
+    if (idle) {
       x.conn_ = std::static_pointer_cast<Conn>(std::move(idle));
     } else {
       // Waited for here, not in a coroutine of its own: one frame less for nearly every request
