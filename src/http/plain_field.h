@@ -17,8 +17,8 @@
 namespace screenproxy::http {
 
 enum : unsigned char {
-  kTokenByte = 1,   // tchar of RFC 9110
-  kTextByte = 2,    // may stand in a field value or a reason phrase: no control byte but HTAB
+  kTokenByte = 1,  // tchar of RFC 9110
+  kTextByte = 2,   // may stand in a field value or a reason phrase: no control byte but HTAB
   kUpperByte = 4,
   kLowerByte = 8,
   kTargetByte = 16,  // may stand in a request target: visible ASCII or any byte from 0x80
@@ -59,8 +59,8 @@ inline const char* skipTextBytes(const char* q, const char* e) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // Control bytes (0x00-0x1f) but HTAB, and DEL; bytes from 0x80 are text.
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x);
-    __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control),
-                               _mm_cmpeq_epi8(x, del));
+    __m128i bad =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control), _mm_cmpeq_epi8(x, del));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
     if (mask != 0) return q + __builtin_ctz(mask);
     q += 16;
@@ -92,6 +92,39 @@ inline bool takePlainLength(std::string_view value, std::optional<uint64_t>& len
   return true;
 }
 
+#if defined(__SSE2__)
+// The usual field name in one step: fewer than 16 letters, digits and hyphens followed by ':',
+// when 16 bytes can be read at q. Moves q to the ':' and tells whether the name is canonical;
+// false, with nothing moved, for anything else (the byte-by-byte scan then decides).
+inline bool scanShortName(const char*& q, const char* e, std::string_view& name, bool& canonical) {
+  if (e - q < 16) return false;
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  unsigned colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))));
+  if (colon == 0) return false;
+  unsigned len = static_cast<unsigned>(__builtin_ctz(colon));
+  if (len == 0) return false;
+  const unsigned within = (1u << len) - 1;
+  // Signed compares: bytes from 0x80 fall in no range, and so leave it to the slow scan.
+  auto inRange = [&x](char lo, char hi) {
+    __m128i above = _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1)));
+    __m128i below = _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(above, below)));
+  };
+  const unsigned upper = inRange('A', 'Z');
+  const unsigned lower = inRange('a', 'z');
+  const unsigned digit = inRange('0', '9');
+  const unsigned dash =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
+  if (((upper | lower | digit | dash) & within) != within) return false;
+  // A word starts the name and follows every hyphen: upper case there, lower case elsewhere.
+  const unsigned start = ((dash << 1) | 1u) & within;
+  canonical = (((upper & ~start) | (lower & start)) & within) == 0;
+  name = std::string_view(q, len);
+  q += len;
+  return true;
+}
+#endif
+
 struct PlainField {
   std::string_view name;
   std::string_view value;
@@ -103,13 +136,20 @@ struct PlainField {
 inline bool scanPlainField(const char*& q, const char* e, PlainField& f) {
   const char* n = q;
   bool canonical = true;
-  bool wordStart = true;
-  while (q < e) {
-    unsigned char cls = plainByteClass(*q);
-    if (!(cls & kTokenByte)) break;
-    if (cls & (wordStart ? kLowerByte : kUpperByte)) canonical = false;
-    wordStart = *q == '-';
-    ++q;
+#if defined(__SSE2__)
+  std::string_view shortName;
+  if (!scanShortName(q, e, shortName, canonical)) {
+#else
+  {
+#endif
+    bool wordStart = true;
+    while (q < e) {
+      unsigned char cls = plainByteClass(*q);
+      if (!(cls & kTokenByte)) break;
+      if (cls & (wordStart ? kLowerByte : kUpperByte)) canonical = false;
+      wordStart = *q == '-';
+      ++q;
+    }
   }
   if (q == n || q >= e || *q != ':') return false;
   f.name = std::string_view(n, static_cast<size_t>(q - n));
