@@ -71,19 +71,58 @@ bool Forwarder::flushesImmediately(const transport::Response& res, bool headRequ
   return hasBody && !res.contentLength.has_value();
 }
 
-asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Response& res,
-                                          bool flushEveryWrite) const {
-  // A short body of declared length needs no more room than its length (at least one byte:
-  // an empty span reads as the end).
-  size_t bufBytes = kCopyBufferBytes;
+namespace {
+
+// A short body of declared length needs no more room than its length (at least one byte: an
+// empty span reads as the end).
+size_t copyBufferBytes(const transport::Response& res) {
   if (res.contentLength && *res.contentLength < kCopyBufferBytes) {
-    bufBytes = std::max<size_t>(1, static_cast<size_t>(*res.contentLength));
+    return std::max<size_t>(1, static_cast<size_t>(*res.contentLength));
   }
-  auto buf = std::make_unique_for_overwrite<char[]>(bufBytes);
+  return kCopyBufferBytes;
+}
+
+void logReadError(const base::Error& error) {
+  // A cancelled request means the client has gone: nothing worth a line.
+  if (error.code != std::errc::operation_canceled) {
+    base::log::printf("proxy: read error during body copy: %v", {error.message});
+  }
+}
+
+}  // namespace
+
+std::optional<bool> Forwarder::copyBodyNow(http::ResponseWriter& w, transport::Response& res,
+                                           std::span<char> buf, size_t& pending) const {
+  pending = 0;
+  while (true) {
+    auto r = res.body->readNow(buf);
+    if (!r) return std::nullopt;
+    if (!r->ok()) {
+      logReadError(r->error());
+      return false;
+    }
+    size_t n = **r;
+    if (n == 0) return true;
+    auto wr = w.writeNow(std::string_view(buf.data(), n));
+    if (!wr) {
+      pending = n;
+      return std::nullopt;
+    }
+    if (!wr->ok() || **wr < n) return false;
+  }
+}
+
+asio::awaitable<bool> Forwarder::copyBodyRest(http::ResponseWriter& w, transport::Response& res,
+                                              bool flushEveryWrite,
+                                              [[maybe_unused]] std::unique_ptr<char[]> buf,
+                                              std::span<char> span, size_t pending) const {
   // The status line and the header fields reach the client before the first body byte does,
   // however long the backend takes to send it.
   if (flushEveryWrite) (void)co_await w.flush();
-  const std::span<char> span(buf.get(), bufBytes);
+  if (pending > 0) {
+    auto wr = co_await w.write(std::string_view(span.data(), pending));
+    if (!wr.ok() || *wr < pending) co_return false;
+  }
   while (true) {
     // A body that arrived with its head is read, and taken by the writer's buffer, without a
     // suspended call; only what has to wait is awaited.
@@ -94,15 +133,12 @@ asio::awaitable<bool> Forwarder::copyBody(http::ResponseWriter& w, transport::Re
       r = co_await res.body->read(span);
     }
     if (!r.ok()) {
-      // A cancelled request means the client has gone: nothing worth a line.
-      if (r.error().code != std::errc::operation_canceled) {
-        base::log::printf("proxy: read error during body copy: %v", {r.error().message});
-      }
+      logReadError(r.error());
       co_return false;
     }
     size_t n = *r;
     if (n == 0) co_return true;
-    const std::string_view data(buf.get(), n);
+    const std::string_view data(span.data(), n);
     base::Result<size_t> wr = size_t{0};
     if (auto now = flushEveryWrite ? std::nullopt : w.writeNow(data)) {
       wr = std::move(*now);
@@ -186,7 +222,18 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   try {
     // The server writes its own reason phrase for the code.
     if (!w.writeHeaderNow(res.status)) (void)co_await w.writeHeader(res.status);
-    copied = co_await copyBody(w, res, flushEveryWrite);
+    const size_t bufBytes = copyBufferBytes(res);
+    auto buf = std::make_unique_for_overwrite<char[]>(bufBytes);
+    const std::span<char> span(buf.get(), bufBytes);
+    // A body that came with its head usually goes out whole here, without a coroutine.
+    size_t pending = 0;
+    std::optional<bool> done;
+    if (!flushEveryWrite) done = copyBodyNow(w, res, span, pending);
+    if (done) {
+      copied = *done;
+    } else {
+      copied = co_await copyBodyRest(w, res, flushEveryWrite, std::move(buf), span, pending);
+    }
   } catch (...) {
     // Whatever went wrong, the exchange is wound down before leaving: nothing of it may go on
     // reading the request body after forwardRequest has returned.

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -47,10 +50,16 @@ class Forwarder {
   // Whether every body write is flushed at once: event streams and bodies of undeclared length.
   bool flushesImmediately(const transport::Response& res, bool headRequest) const;
 
-  // Copies the response body to the client through one 32 KiB buffer; false when the copy failed
-  // (the read-error line is written here).
-  boost::asio::awaitable<bool> copyBody(http::ResponseWriter& w, transport::Response& res,
-                                        bool flushEveryWrite) const;
+  // The response body goes to the client through one buffer of at most 32 KiB. The copy ends
+  // true, or false when it failed (the read-error line is written here).
+  // Copies without waiting: the outcome, or nothing when the copy has to wait; then the first
+  // `pending` bytes of buf are still to be written.
+  std::optional<bool> copyBodyNow(http::ResponseWriter& w, transport::Response& res,
+                                  std::span<char> buf, size_t& pending) const;
+  // Copies the rest, beginning with the pending bytes of span (the buffer buf owns).
+  boost::asio::awaitable<bool> copyBodyRest(http::ResponseWriter& w, transport::Response& res,
+                                            bool flushEveryWrite, std::unique_ptr<char[]> buf,
+                                            std::span<char> span, size_t pending) const;
 
   // Delivers the trailer values after a complete body. Not yet: trailers are not relayed.
   boost::asio::awaitable<void> deliverTrailers(http::ResponseWriter& w,

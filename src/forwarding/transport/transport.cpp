@@ -1,5 +1,8 @@
 #include "forwarding/transport/transport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,8 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <deque>
 #include <mutex>
 
@@ -436,7 +437,9 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
       }
     }
   }
-  asio::awaitable<base::Result<void>> readHead();
+  // Reads the response head from the bytes already received, skipping informational responses:
+  // the final head's outcome, or nothing when more bytes are needed.
+  std::optional<base::Result<void>> takeHead();
   base::Error readFailure(const error_code& ec, bool bodyPhase);
   Response makeResponse();
   // Writes what it can of the request head at once, without waiting; ec is set on a failure only.
@@ -478,13 +481,14 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   // The attempt under way.
   FailureStage stage_ = FailureStage::nothingWritten;
   bool responseStarted_ = false;
+  int informational_ = 0;  // informational responses skipped in this attempt
 
   // The writing task.
   bool writerRunning_ = false;
-  bool writerCompleted_ = false;            // the whole request went out
-  bool bodyInHead_ = false;  // the body follows the head in its buffer: no body reads
-  size_t headOffset_ = 0;    // bytes of the head buffer written before the writing task began
-  std::string_view lentFirst_;  // bytes lent by the body stream, to be sent before any others
+  bool writerCompleted_ = false;  // the whole request went out
+  bool bodyInHead_ = false;       // the body follows the head in its buffer: no body reads
+  size_t headOffset_ = 0;         // bytes of the head buffer written before the writing task began
+  std::string_view lentFirst_;    // bytes lent by the body stream, to be sent before any others
   std::optional<base::Error> writerError_;  // the request body could not be read
   std::optional<asio::steady_timer> writerDone_;
   Continue continue_ = Continue::waiting;
@@ -633,7 +637,29 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
         x.stage_ = FailureStage::beforeResponse;
       }
     }
-    if (r.ok()) r = co_await x.readHead();
+    if (r.ok()) {
+      // The response head, read here rather than in a coroutine of its own (one frame less).
+      Conn& c = *x.conn_;
+      x.informational_ = 0;
+      c.reader.start(x.headRequest_);
+      while (true) {
+        if (auto head = x.takeHead()) {
+          r = std::move(*head);
+          break;
+        }
+        // (A readiness wait followed by a read was tried instead: asio re-arms the descriptor
+        // with an epoll_ctl for every wait, which costs what the read that finds nothing costs.)
+        auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
+        if (ec) {
+          x.stage_ = x.responseStarted_ ? FailureStage::afterResponseStarted
+                                        : FailureStage::beforeResponse;
+          r = x.readFailure(ec, false);
+          break;
+        }
+        x.responseStarted_ = true;
+        c.in.commit(n);
+      }
+    }
     if (r.ok()) co_return x.makeResponse();
 
     x.dropConnection();
@@ -671,46 +697,33 @@ base::Error Exchange::readFailure(const error_code& ec, bool bodyPhase) {
   return base::Error("read from backend: " + ec.message(), ec);
 }
 
-asio::awaitable<base::Result<void>> Exchange::readHead() {
+std::optional<base::Result<void>> Exchange::takeHead() {
   Conn& c = *conn_;
-  int informational = 0;
-  c.reader.start(headRequest_);
   while (true) {
     std::string_view pending = c.in.pending();
-    if (!pending.empty()) {
-      size_t used = 0;
-      ParseStatus st = c.reader.feed(pending, used);
-      c.in.consume(used);
-      if (st == ParseStatus::failed) {
+    if (pending.empty()) return std::nullopt;
+    size_t used = 0;
+    ParseStatus st = c.reader.feed(pending, used);
+    c.in.consume(used);
+    if (st == ParseStatus::failed) {
+      stage_ = FailureStage::afterResponseStarted;
+      return base::Error(c.reader.error());
+    }
+    if (st != ParseStatus::done) return std::nullopt;
+    int status = c.reader.status();
+    if (status >= 100 && status <= 199 && status != 101) {
+      if (++informational_ > kMaxInformational) {
         stage_ = FailureStage::afterResponseStarted;
-        co_return base::Error(c.reader.error());
+        return base::Error("backend sent more than 5 informational responses");
       }
-      if (st == ParseStatus::done) {
-        int status = c.reader.status();
-        if (status >= 100 && status <= 199 && status != 101) {
-          if (++informational > kMaxInformational) {
-            stage_ = FailureStage::afterResponseStarted;
-            co_return base::Error("backend sent more than 5 informational responses");
-          }
-          if (status == 100) decideContinue(Continue::send);
-          if (hook_) hook_->informational(status, c.reader.header());
-          c.reader.start(headRequest_);
-          continue;
-        }
-        // A final status before "100 Continue": the body is not sent.
-        decideContinue(Continue::skip);
-        co_return base::Result<void>();
-      }
+      if (status == 100) decideContinue(Continue::send);
+      if (hook_) hook_->informational(status, c.reader.header());
+      c.reader.start(headRequest_);
+      continue;
     }
-    // (A readiness wait followed by a read was tried instead: asio re-arms the descriptor with an
-    // epoll_ctl for every wait, which costs what the read that finds nothing costs.)
-    auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
-    if (ec) {
-      stage_ = responseStarted_ ? FailureStage::afterResponseStarted : FailureStage::beforeResponse;
-      co_return readFailure(ec, false);
-    }
-    responseStarted_ = true;
-    c.in.commit(n);
+    // A final status before "100 Continue": the body is not sent.
+    decideContinue(Continue::skip);
+    return base::Result<void>();
   }
 }
 
@@ -1067,8 +1080,8 @@ asio::awaitable<void> Exchange::finish() {
   // backend that does not read on is cut off when the moment is over. An error answered early
   // (413 and the like) usually means the body will not be read: that connection is closed, as is
   // one the backend has closed meanwhile (checked before it goes back).
-  if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ &&
-      !canceled_ && finalStatus_ < 400) {
+  if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ && !canceled_ &&
+      finalStatus_ < 400) {
     asio::steady_timer grace(ex_, kWriterGrace);
     grace.async_wait([c = conn_](error_code ec) {
       if (!ec) c->close();
