@@ -45,7 +45,11 @@ void backendDirector(const http::Url& backend, http::Url& outgoing) {
   outgoing.host = backend.host;
 
   if (backend.rawPath.empty() && outgoing.rawPath.empty()) {
-    outgoing.path = join(backend.path, outgoing.path, seamOf(backend.path, outgoing.path));
+    // A backend without a path leaves a rooted path as it is (the usual case: nothing to build).
+    bool unchanged = backend.path.empty() && !outgoing.path.empty() && outgoing.path.front() == '/';
+    if (!unchanged) {
+      outgoing.path = join(backend.path, outgoing.path, seamOf(backend.path, outgoing.path));
+    }
   } else {
     // An escaped form such as /a%2Fb must reach the backend as sent, so the seam is chosen on
     // the escaped texts and both the decoded and the escaped paths are joined alike.
@@ -58,8 +62,9 @@ void backendDirector(const http::Url& backend, http::Url& outgoing) {
     if (outgoing.rawPath == http::escapePath(outgoing.path)) outgoing.rawPath.clear();
   }
 
-  if (backend.rawQuery.empty() || outgoing.rawQuery.empty()) {
-    outgoing.rawQuery = backend.rawQuery + outgoing.rawQuery;
+  if (backend.rawQuery.empty()) return;  // the request's own query, as it is
+  if (outgoing.rawQuery.empty()) {
+    outgoing.rawQuery = backend.rawQuery;
   } else {
     outgoing.rawQuery = backend.rawQuery + "&" + outgoing.rawQuery;
   }

@@ -225,7 +225,9 @@ ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> co
   Due next;
   {
     Locked lock(*this);
-    Backend& b = findOrAdd(conn->key());
+    // Backends are never removed: the record found once stays valid for the connection's life.
+    if (conn->backend_ == nullptr) conn->backend_ = &findOrAdd(conn->key());
+    Backend& b = *static_cast<Backend*>(conn->backend_);
     // Stays busy when it goes straight to the next exchange: one of its own event loop first;
     // one of another loop only instead of being closed at the idle limit.
     waiter = popWaiter(b, conn->home, false);

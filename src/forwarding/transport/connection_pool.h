@@ -68,6 +68,7 @@ class PooledConnection {
   friend class ConnectionPool;
   PoolKey key_;
   TimePoint idleSince_{};
+  void* backend_ = nullptr;  // the pool's record of its backend, once it has been back there
 };
 
 // A request waiting for a connection. Exactly one of deliver() and fail() is called, once, without
