@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -102,10 +103,17 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::io_context*> loopPointers;
-  // A loop of its own thread takes no lock per socket operation when it is the only loop: its
-  // sockets are then never touched by another thread (a name lookup runs on asio's own thread but
-  // only posts its result). With several loops a pooled connection may be closed by another loop.
-  const int hint = threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
+  // A loop that is the only one takes no lock per socket operation: its sockets are never
+  // touched by another thread (with several loops a pooled connection may be closed by another
+  // loop). Nor does its scheduler lock its queue when nothing but the loop's own thread ever
+  // posts to it: the one other thread there can be is asio's name-lookup thread, which posts each
+  // result, and the dialer asks it only for a backend named by a host name, not by an address.
+  int hint = 1;
+  if (threads == 1) {
+    boost::system::error_code ec;
+    asio::ip::make_address(std::string(backend->hostname()), ec);
+    hint = ec ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
+  }
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(hint));
     loopPointers.push_back(loops.back().get());

@@ -430,3 +430,16 @@ def _send_quietly(client, data: bytes) -> None:
         client.send(data)
     except OSError:
         pass
+
+
+def test_a_backend_named_by_a_host_name_is_reached_through_a_lookup(proxies, backend):
+    # The lookup runs on a thread of its own, which hands its result to the event loop; the loop
+    # of a backend given by address is set up without a locked queue, this one with it.
+    proxy = proxies.start(backend=f"http://localhost:{backend.port}")
+    c = proxy.client()
+    for i in range(5):
+        resp = c.request(get(f"/n{i}"))
+        assert resp.status == 200
+    c.close()
+    assert [r.head.split(b"\r\n")[0] for r in backend.requests] == [
+        f"GET /n{i} HTTP/1.1".encode() for i in range(5)]

@@ -57,6 +57,8 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
     }
     endpoints.emplace_back(addr, port);
   } else {
+    // The lookup runs on asio's own thread, which posts its result to this loop: a loop set up
+    // without a locked queue (main.cpp, for a backend given by address) never gets here.
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(key.host, key.port, tok);
     if (rec) {
