@@ -30,12 +30,12 @@ void HeaderMap::reserveFirst() {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   reserveFirst();
-  fields_.emplace_back(base::canonicalHeaderName(name), std::string(value));
+  fields_.push_back({base::canonicalHeaderName(name), std::string(value)});
 }
 
 void HeaderMap::addCanonical(std::string name, std::string value) {
   reserveFirst();
-  fields_.emplace_back(std::move(name), std::move(value));
+  fields_.push_back({std::move(name), std::move(value)});
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
