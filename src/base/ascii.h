@@ -28,6 +28,9 @@ bool equalsIgnoreCaseSlow(std::string_view a, std::string_view b);
 // the same (canonical) case, which one memcmp settles.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  // Different names of one length mostly differ in their first letter already.
+  if (toLower(a[0]) != toLower(b[0])) return false;
   if (a == b) return true;
   return equalsIgnoreCaseSlow(a, b);
 }

@@ -177,7 +177,7 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   }
   appendForwardedFor(out.header, in.remoteAddr);
   // Present but empty: the transport then sends no User-Agent line and none of its own.
-  if (!out.header.has("User-Agent")) out.header.addCanonical("User-Agent", "");
+  if (!out.header.has("User-Agent")) out.header.appendCanonical("User-Agent", "");
 
   auto result = co_await transport_->roundTrip(out, informationalHook(w));
   if (!result.ok()) {
@@ -207,7 +207,7 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   if (h.empty()) {
     h = std::move(res.header);  // the usual case: the fields change hands without a copy
   } else {
-    for (const auto& f : res.header.fields()) h.addCanonical(f.name, f.value);
+    for (const auto& f : res.header.fields()) h.appendCanonical(f.name, f.value);
   }
   if (!res.trailerNames.empty()) {
     std::string names;

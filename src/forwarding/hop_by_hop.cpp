@@ -144,7 +144,7 @@ void appendForwardedFor(http::HeaderMap& header, std::string_view remoteAddr) {
   }
   if (!any) {
     // The usual case: the client sent none, the field is new.
-    header.addCanonical("X-Forwarded-For", std::string(host));
+    header.appendCanonical("X-Forwarded-For", host);
     return;
   }
   joined += ", ";

@@ -38,6 +38,13 @@ void HeaderMap::addCanonical(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
 }
 
+void HeaderMap::appendCanonical(std::string_view name, std::string_view value) {
+  reserveFirst();
+  Field& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
 void HeaderMap::set(std::string_view name, std::string_view value) {
   remove(name);
   add(name, value);

@@ -29,6 +29,8 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // Appends with a name the caller guarantees to be canonical already.
   void addCanonical(std::string name, std::string value);
+  // The same from views: the texts are copied straight into the new field.
+  void appendCanonical(std::string_view name, std::string_view value);
   // Replaces every value of name with the one value.
   void set(std::string_view name, std::string_view value);
   // Removes every value of name.

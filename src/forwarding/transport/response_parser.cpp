@@ -145,9 +145,13 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
       default:
         break;
     }
-    std::string fieldName(name);
-    if (!field.canonical) base::canonicalizeHeaderName(fieldName);
-    h.addCanonical(std::move(fieldName), std::string(value));
+    if (field.canonical) {
+      h.appendCanonical(name, value);
+    } else {
+      std::string fieldName(name);
+      base::canonicalizeHeaderName(fieldName);
+      h.addCanonical(std::move(fieldName), std::string(value));
+    }
   }
 
   bool noBody = headRequest_ || status / 100 == 1 || status == 204 || status == 304;
