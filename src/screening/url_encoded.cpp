@@ -75,20 +75,77 @@ void unescapeFormComponent(std::string_view in, std::string& out) {
   out.resize(static_cast<size_t>(w - out.data()));
 }
 
+void decodeUrlEncoded(std::string_view text, ValueList& list) {
+  if (text.empty()) return;
+  // One pass over the text, written straight into the list's bytes: eight bytes at a time while
+  // they hold none of "&", "=", "%" and "+", one by one around those. The decoded text is never
+  // longer than the raw one, and the write position never runs ahead of the read position, so
+  // the bytes are sized once and an 8-byte copy at the write position always stays inside them.
+  std::string& bytes = list.bytes_;
+  const size_t base = bytes.size();
+  bytes.resize(base + text.size());
+  char* const out = bytes.data();
+  char* w = out + base;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* const pairStart = p;
+    char* const name = w;
+    char* nameEnd = nullptr;  // where the first "=" split the pair
+    bool separated = false;   // the pair ended at an "&", not at the end of the text
+    for (;;) {
+      if (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        uint64_t special =
+            bytesEqual(x, '&') | bytesEqual(x, '=') | bytesEqual(x, '%') | bytesEqual(x, '+');
+        std::memcpy(w, &x, 8);
+        if (special == 0) {
+          p += 8;
+          w += 8;
+          continue;
+        }
+        size_t k = static_cast<size_t>(std::countr_zero(special)) / 8;
+        p += k;
+        w += k;
+      } else {
+        while (p < end && *p != '&' && *p != '=' && *p != '%' && *p != '+') *w++ = *p++;
+        if (p == end) break;
+      }
+      char c = *p++;
+      if (c == '&') {
+        separated = true;
+        break;
+      }
+      if (c == '+') {
+        c = ' ';
+      } else if (c == '%') {
+        if (end - p >= 2) {
+          int hi = kHexValue[static_cast<unsigned char>(p[0])];
+          int lo = kHexValue[static_cast<unsigned char>(p[1])];
+          if ((hi | lo) >= 0) {
+            c = static_cast<char>(hi * 16 + lo);
+            p += 2;
+          }
+        }
+      } else if (nameEnd == nullptr) {  // the first "="
+        nameEnd = w;
+        continue;
+      }
+      *w++ = c;
+    }
+    // An empty pair (nothing before its "&") is skipped.
+    if (separated && p - pairStart == 1) continue;
+    if (nameEnd == nullptr) nameEnd = w;
+    list.addStored(static_cast<size_t>(name - out), static_cast<size_t>(nameEnd - name),
+                   static_cast<size_t>(nameEnd - out), static_cast<size_t>(w - nameEnd));
+  }
+  bytes.resize(static_cast<size_t>(w - out));
+}
+
 ValueList decodeUrlEncoded(std::string_view text) {
   ValueList list;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string name;
-    std::string value;
-    unescapeFormComponent(pair.substr(0, eq), name);
-    if (eq != std::string_view::npos) unescapeFormComponent(pair.substr(eq + 1), value);
-    list.add(std::move(name), std::move(value));
-  }
+  decodeUrlEncoded(text, list);
   return list;
 }
 
