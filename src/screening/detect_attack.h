@@ -4,13 +4,22 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "http/request.h"
+#include "screening/body_sources.h"
 
 namespace screenproxy::screening {
 
 // True when the request is an attack. May replace request.body with a stream over the captured
 // bytes and attach a multipart form to the request.
 boost::asio::awaitable<bool> detectAttack(http::Request& request);
+
+// detectAttack in two steps, so that a request without a body to screen costs no suspended call.
+// screenHead runs the part that never waits (the begin line, the query values, the choice of the
+// body source) and returns the verdict when that settles it; otherwise it returns nothing, sets
+// source, and the caller finishes with screenBody(request, source).
+std::optional<bool> screenHead(http::Request& request, BodySource& source);
+boost::asio::awaitable<bool> screenBody(http::Request& request, BodySource source);
 
 }  // namespace screenproxy::screening
