@@ -414,6 +414,29 @@ void operands(std::initializer_list<std::string_view> ops) {
   writeAllv(iov, n);
 }
 
+void valueLine(std::string_view tag, std::string_view value, bool verdict) {
+  constexpr std::string_view kTrue = " true\n";
+  constexpr std::string_view kFalse = " false\n";
+  if (tag.size() + value.size() > kKeptBufferCapacity) {
+    operands({tag, value, verdict ? "true" : "false"});
+    return;
+  }
+  std::string_view prefix = currentPrefix();
+  size_t length = prefix.size() + tag.size() + 1 + value.size() + (verdict ? kTrue : kFalse).size();
+  emitLine(length, [&](char* w) {
+    w = put(w, prefix);
+    w = put(w, tag);
+    *w++ = ' ';
+    w = put(w, value);
+    // Constant sizes: copied inline.
+    if (verdict) {
+      std::memcpy(w, kTrue.data(), kTrue.size());
+    } else {
+      std::memcpy(w, kFalse.data(), kFalse.size());
+    }
+  });
+}
+
 void printf(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   line(formatMessage(tmpl, args));
 }

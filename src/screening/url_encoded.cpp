@@ -7,6 +7,10 @@
 
 #include "base/ascii.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace screenproxy::screening {
 
 namespace {
@@ -29,6 +33,33 @@ inline uint64_t bytesEqual(uint64_t x, unsigned char b) {
   uint64_t nonzero = ((y & kLow7) + kLow7) | y;
   return ~nonzero & ~kLow7;
 }
+
+// Copies one block of kBlock bytes from p to w with each "+" made a blank, and returns how many
+// bytes come before its first "&", "=" or "%" (kBlock when it holds none).
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+inline size_t copyBlock(const char* p, char* w) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))),
+      _mm_cmpeq_epi8(x, _mm_set1_epi8('%')));
+  x = _mm_xor_si128(x,
+                    _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_set1_epi8('+' ^ ' ')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << kBlock);
+  return static_cast<size_t>(std::countr_zero(mask));
+}
+#else
+constexpr size_t kBlock = 8;
+inline size_t copyBlock(const char* p, char* w) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t special = bytesEqual(x, '&') | bytesEqual(x, '=') | bytesEqual(x, '%');
+  x ^= (bytesEqual(x, '+') >> 7) * ('+' ^ ' ');
+  std::memcpy(w, &x, 8);
+  return special == 0 ? kBlock : static_cast<size_t>(std::countr_zero(special)) / 8;
+}
+#endif
 
 }  // namespace
 
@@ -77,10 +108,11 @@ void unescapeFormComponent(std::string_view in, std::string& out) {
 
 void decodeUrlEncoded(std::string_view text, ValueList& list) {
   if (text.empty()) return;
-  // One pass over the text, written straight into the list's bytes: eight bytes at a time while
-  // they hold none of "&", "=", "%" and "+", one by one around those. The decoded text is never
-  // longer than the raw one, and the write position never runs ahead of the read position, so
-  // the bytes are sized once and an 8-byte copy at the write position always stays inside them.
+  // One pass over the text, written straight into the list's bytes: a block at a time while the
+  // blocks hold none of "&", "=" and "%", one byte at a time at those and in the last partial
+  // block. The decoded text is never longer than the raw one, and the write position never runs
+  // ahead of the read position, so the bytes are sized once and a block stored at the write
+  // position, while a block remains to be read, always stays inside them.
   std::string& bytes = list.bytes_;
   const size_t base = bytes.size();
   bytes.resize(base + text.size());
@@ -94,22 +126,13 @@ void decodeUrlEncoded(std::string_view text, ValueList& list) {
     char* nameEnd = nullptr;  // where the first "=" split the pair
     bool separated = false;   // the pair ended at an "&", not at the end of the text
     for (;;) {
-      if (end - p >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        uint64_t special =
-            bytesEqual(x, '&') | bytesEqual(x, '=') | bytesEqual(x, '%') | bytesEqual(x, '+');
-        std::memcpy(w, &x, 8);
-        if (special == 0) {
-          p += 8;
-          w += 8;
-          continue;
-        }
-        size_t k = static_cast<size_t>(std::countr_zero(special)) / 8;
-        p += k;
-        w += k;
+      if (static_cast<size_t>(end - p) >= kBlock) {
+        size_t plain = copyBlock(p, w);
+        p += plain;
+        w += plain;
+        if (plain == kBlock) continue;
       } else {
-        while (p < end && *p != '&' && *p != '=' && *p != '%' && *p != '+') *w++ = *p++;
+        for (; p < end && *p != '&' && *p != '=' && *p != '%'; ++p) *w++ = *p == '+' ? ' ' : *p;
         if (p == end) break;
       }
       char c = *p++;
@@ -117,9 +140,7 @@ void decodeUrlEncoded(std::string_view text, ValueList& list) {
         separated = true;
         break;
       }
-      if (c == '+') {
-        c = ' ';
-      } else if (c == '%') {
+      if (c == '%') {
         if (end - p >= 2) {
           int hi = kHexValue[static_cast<unsigned char>(p[0])];
           int lo = kHexValue[static_cast<unsigned char>(p[1])];

@@ -7,7 +7,7 @@ namespace screenproxy::screening {
 
 bool checkValue(std::string_view tag, std::string_view value) {
   bool attack = matchesAttack(value);
-  base::log::operands({tag, value, attack ? "true" : "false"});
+  base::log::valueLine(tag, value, attack);
   return attack;
 }
 

@@ -54,6 +54,8 @@ void ValueList::addStored(size_t nameOffset, size_t nameSize, size_t valueOffset
     hash = hashOf(name);
     found = findName(name, hash);
   }
+  // Room for a typical form at once, not a move of every record at 1, 2, 4 and 8.
+  if (values_.empty()) values_.reserve(kIndexThreshold);
   values_.push_back({valueOffset, valueSize, kNone});
   if (found != kNone) {
     Name& n = names_[found];
@@ -61,7 +63,6 @@ void ValueList::addStored(size_t nameOffset, size_t nameSize, size_t valueOffset
     n.last = valueIndex;
     return;
   }
-  // Room for a typical form at once, not a move of every record at 1, 2, 4 and 8.
   if (names_.empty()) names_.reserve(kIndexThreshold);
   names_.push_back({nameOffset, nameSize, hash, valueIndex, valueIndex});
   if (!slots_.empty()) {

@@ -193,6 +193,19 @@ TEST_F(LogLines, OperandsLineFeedRule) {
   }
 }
 
+TEST_F(LogLines, ValueLineIsTheThreeOperandLine) {
+  ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  for (const std::string& value :
+       {std::string(), std::string("a\nb"), std::string("x\n"), std::string(70 * 1024, 'v')}) {
+    for (bool verdict : {true, false}) {
+      log::operands({"[form]", value, verdict ? "true" : "false"});
+      std::string want = afterPrefix(drain());
+      log::valueLine("[form]", value, verdict);
+      EXPECT_EQ(afterPrefix(drain()), want);
+    }
+  }
+}
+
 TEST_F(LogLines, PrintfFillsTheTemplate) {
   log::printf("http: proxy error: %v", {"boom"});
   EXPECT_EQ(afterPrefix(drain()), "http: proxy error: boom\n");
