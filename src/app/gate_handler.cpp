@@ -21,8 +21,8 @@ boost::asio::awaitable<void> block(http::ResponseWriter& w) {
 boost::asio::awaitable<void> screenBodyThenAnswer(const ForwardFn& forward, http::ResponseWriter& w,
                                                   http::Request& request,
                                                   screening::BodySource source) {
-  bool attack = co_await screening::screenBody(request, source);
-  if (!attack) {
+  screening::SourceOutcome outcome = co_await screening::screenBody(request, source);
+  if (!screening::bodyVerdict(outcome)) {
     co_await forward(w, request);
     co_return;
   }

@@ -49,36 +49,30 @@ std::optional<bool> screenHead(http::Request& request, BodySource& source) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<bool> screenBody(http::Request& request, BodySource source) {
-  SourceOutcome outcome = SourceOutcome::kDone;
-  switch (source) {
-    case BodySource::kJson:
-      outcome = co_await screenJsonBody(request);
-      break;
-    case BodySource::kForm:
-      outcome = co_await screenFormBody(request);
-      break;
-    case BodySource::kNone:
-      break;
-  }
+boost::asio::awaitable<SourceOutcome> screenBody(http::Request& request, BodySource source) {
+  if (source == BodySource::kJson) return screenJsonBody(request);
+  return screenFormBody(request);
+}
+
+bool bodyVerdict(SourceOutcome outcome) {
   switch (outcome) {
     case SourceOutcome::kAttack:
-      co_return true;
+      return true;
     case SourceOutcome::kAdmitUnscreened:
-      co_return false;
+      return false;
     case SourceOutcome::kDone:
       break;
   }
   base::log::line(kEndLine);
-  co_return false;
+  return false;
 }
 
 boost::asio::awaitable<bool> detectAttack(http::Request& request) {
   BodySource source = BodySource::kNone;
   std::optional<bool> verdict = screenHead(request, source);
   if (verdict) co_return *verdict;
-  bool attack = co_await screenBody(request, source);
-  co_return attack;
+  SourceOutcome outcome = co_await screenBody(request, source);
+  co_return bodyVerdict(outcome);
 }
 
 }  // namespace screenproxy::screening
