@@ -115,9 +115,13 @@ boost::asio::awaitable<base::Result<ValueList>> ParseFormCopy(http::Request& req
 
 boost::asio::awaitable<base::Result<const MultipartForm*>> ParseMultiFormCopy(
     http::Request& request) {
-  base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
-  if (!captured) co_return captured.takeError();
-  std::shared_ptr<const CapturedBytes> bytes = std::move(*captured);
+  // After ParseFormCopy the body is a fresh stream over the captured bytes: no suspended call.
+  std::shared_ptr<const CapturedBytes> bytes = recaptureNow(request);
+  if (bytes == nullptr) {
+    base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
+    if (!captured) co_return captured.takeError();
+    bytes = std::move(*captured);
+  }
   if (const auto* attached = dynamic_cast<const MultipartForm*>(request.multipartForm.get())) {
     co_return attached;
   }
