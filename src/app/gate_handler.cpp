@@ -10,8 +10,15 @@ constexpr std::string_view kEndLine = "-------end---------";
 
 // The block response: 403, a plain-text "Forbidden" line; the server adds Date and the length.
 boost::asio::awaitable<void> block(http::ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
+  http::HeaderMap& header = w.header();
+  if (header.empty()) {
+    // The usual case, nothing set yet: the names are canonical as written, nothing to replace.
+    header.addCanonical("Content-Type", "text/plain; charset=utf-8");
+    header.addCanonical("X-Content-Type-Options", "nosniff");
+  } else {
+    header.set("Content-Type", "text/plain; charset=utf-8");
+    header.set("X-Content-Type-Options", "nosniff");
+  }
   (void)co_await w.writeHeader(403);
   (void)co_await w.write("Forbidden\n");
 }

@@ -376,7 +376,17 @@ std::string timestampPrefix(long long unixSeconds) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void line(std::string_view message) { emitOperands(&message, 1); }
+void line(std::string_view message) {
+  std::string_view prefix = currentPrefix();
+  const size_t length = prefix.size() + message.size();
+  const char last = !message.empty() ? message.back() : length != 0 ? prefix.back() : '\0';
+  const bool feed = length == 0 || last != '\n';
+  emitLine(length + feed, [&](char* w) {
+    w = put(w, prefix);
+    w = put(w, message);
+    if (feed) *w = '\n';
+  });
+}
 
 void operands(std::initializer_list<std::string_view> ops) {
   // Short lines are built where they wait; a line with a large operand (a whole decoded body
