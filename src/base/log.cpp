@@ -247,7 +247,7 @@ void emitLine(size_t length, const Fill& fill) {
 }
 
 inline char* put(char* w, std::string_view s) {
-  std::memcpy(w, s.data(), s.size());
+  if (!s.empty()) std::memcpy(w, s.data(), s.size());  // an empty view may have no data at all
   return w + s.size();
 }
 

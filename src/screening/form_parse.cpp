@@ -31,10 +31,10 @@ struct UrlEncodedOutcome {
   std::optional<base::Error> error;  // the remembered error
 };
 
-// The media type of a Content-Type value. The two form operations read it up to three times per
-// request, and a client sends the same value again and again: the last value read on this thread
-// is kept with its result, so that reading it again costs one comparison. The reference is valid
-// until the next call on this thread.
+// The media type of a Content-Type value. Both form operations read it, and a client sends the
+// same value again and again: the last value read on this thread is kept with its result, so that
+// reading it again costs one comparison. The reference is valid until the next call on this
+// thread.
 const MediaType& mediaTypeOf(std::string_view contentType) {
   // Longer values are read every time, and not kept.
   constexpr size_t kKeptValue = 512;
@@ -52,6 +52,12 @@ const MediaType& mediaTypeOf(std::string_view contentType) {
   return last;
 }
 
+// Only POST, PUT and PATCH bodies are decoded as url-encoded forms.
+bool decodesBody(const http::Request& request) {
+  const std::string& method = request.method;
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 // The remembered error of the url-encoded decoding of a request with this Content-Type and body
 // size (see decodeUrlEncodedCopy), and whether the body is url-encoded.
 struct UrlEncodedCheck {
@@ -62,8 +68,7 @@ struct UrlEncodedCheck {
 UrlEncodedCheck checkUrlEncoded(const http::Request& request, const MediaType* mediaType,
                                 uint64_t bodySize) {
   UrlEncodedCheck out;
-  const std::string& method = request.method;
-  if (method != "POST" && method != "PUT" && method != "PATCH") return out;
+  if (!decodesBody(request)) return out;
   // No Content-Type reads as application/octet-stream: no fault, and no url-encoded body.
   if (mediaType == nullptr) return out;
   std::string_view type = mediaType->type;
@@ -92,6 +97,8 @@ UrlEncodedCheck checkUrlEncoded(const http::Request& request, const MediaType* m
 // nothing to add.
 UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
   UrlEncodedOutcome out;
+  // Other methods are not decoded: their Content-Type is not even read.
+  if (!decodesBody(copy.request)) return out;
   std::string_view contentType = copy.request.header.value("Content-Type");
   const MediaType* mediaType = contentType.empty() ? nullptr : &mediaTypeOf(contentType);
   UrlEncodedCheck check = checkUrlEncoded(copy.request, mediaType, copy.body.size());
