@@ -22,29 +22,30 @@ class Cancellation {
 
   // Runs fn when the cancellation fires, at once if it has fired already (then returns 0).
   Id subscribe(std::function<void()> fn) {
-    std::function<void()> watch;
+    Watch watch;
     Id id = 0;
     {
       std::lock_guard lock(mu_);
       if (!fired_) {
         subs_.emplace_back(++nextId_, std::move(fn));
         id = nextId_;
-        watch.swap(onFirstSubscribe_);
+        std::swap(watch, onFirstSubscribe_);
       }
     }
     if (id == 0) {
       fn();
       return 0;
     }
-    if (watch) watch();
+    if (watch.fn) watch.fn(watch.context);
     return id;
   }
 
-  // Runs fn once, on the subscribing thread, when the first subscriber arrives: the server only
-  // watches for a client that goes away while somebody waits to hear of it.
-  void setOnFirstSubscribe(std::function<void()> fn) {
+  // Runs fn(context) once, on the subscribing thread, when the first subscriber arrives before the
+  // cancellation fires: the server only watches for a client that goes away while somebody waits
+  // to hear of it. A null fn withdraws the watch.
+  void setOnFirstSubscribe(void (*fn)(void*), void* context) {
     std::lock_guard lock(mu_);
-    onFirstSubscribe_ = std::move(fn);
+    onFirstSubscribe_ = Watch{fn, context};
   }
 
   void unsubscribe(Id id) {
@@ -59,6 +60,7 @@ class Cancellation {
       if (fired_) return;
       fired_ = true;
       subs.swap(subs_);
+      onFirstSubscribe_ = Watch{};
     }
     for (auto& s : subs) s.second();
   }
@@ -68,7 +70,11 @@ class Cancellation {
   bool fired_ = false;
   Id nextId_ = 0;
   std::vector<std::pair<Id, std::function<void()>>> subs_;
-  std::function<void()> onFirstSubscribe_;
+  struct Watch {
+    void (*fn)(void*) = nullptr;
+    void* context = nullptr;
+  };
+  Watch onFirstSubscribe_;
 };
 
 }  // namespace screenproxy::http

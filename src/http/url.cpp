@@ -428,6 +428,40 @@ Result<Url> parseRequestUri(std::string_view target) {
   return url;
 }
 
+Result<void> parseRequestUri(std::string_view target, Url& url) {
+  // The origin form "/path?query" whose path needs no escape and whose bytes are no control bytes,
+  // nearly every target: read here in one pass. It means what parse() makes of it: no scheme, no
+  // authority (a request's "//x" is a path), the path as is, the query after the first "?".
+  if (!target.empty() && target[0] == '/') {
+    const auto& pathEscape = kShouldEscape[static_cast<int>(Mode::kPath)];
+    const size_t n = target.size();
+    size_t i = 0;
+    while (i < n && !pathEscape[static_cast<unsigned char>(target[i])]) ++i;
+    if (i == n || target[i] == '?') {
+      size_t q = i;
+      bool control = false;
+      for (size_t j = q; j < n; ++j) {
+        auto c = static_cast<unsigned char>(target[j]);
+        control |= c < 0x20 || c == 0x7F;
+      }
+      if (!control) {
+        url.path.assign(target.data(), q);
+        url.rawPath.clear();
+        if (q + 1 == n && q < n) {
+          url.forceQuery = true;  // a lone "?" at the end
+        } else if (q < n) {
+          url.rawQuery.assign(target.data() + q + 1, n - q - 1);
+        }
+        return {};
+      }
+    }
+  }
+  Result<Url> full = parse(target, true);
+  if (!full) return wrap(target, full.error());
+  url = std::move(*full);
+  return {};
+}
+
 Result<Url> parseAuthorityForm(std::string_view target) {
   // RFC 9112 §3.2.3: "host:port". Read as the authority of an absolute URL, so that the host
   // and port rules are those of every other URL.

@@ -78,8 +78,8 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
     }
   }
 
-  head.method.assign(method);
-  head.target.assign(target);
+  head.method = method;
+  head.target = target;
   head.version = version;
   head.hostCount = hostCount;
   head.contentLength = length;

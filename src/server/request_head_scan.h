@@ -19,8 +19,9 @@
 namespace screenproxy::server {
 
 struct PlainRequestHead {
-  std::string method;
-  std::string target;
+  // Views of the scanned data.
+  std::string_view method;
+  std::string_view target;
   int version = 11;  // 10 or 11
   http::HeaderMap header;
   int hostCount = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/response_writer.h"
@@ -119,7 +120,8 @@ class ServerResponseWriter final : public http::ResponseWriter {
   std::string pending_;  // bytes ready for the wire
 };
 
-// "Date" header value for the current second, e.g. "Thu, 17 Dec 2026 01:02:03 GMT".
-std::string httpDate();
+// "Date" header value for the current second, e.g. "Thu, 17 Dec 2026 01:02:03 GMT". The text is
+// kept per thread: it stays valid until this thread's next call.
+std::string_view httpDate();
 
 }  // namespace screenproxy::server

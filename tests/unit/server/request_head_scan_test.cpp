@@ -30,7 +30,7 @@ std::string viaParser(const std::string& text) {
 }
 
 std::string viaScan(const PlainRequestHead& h) {
-  std::string d = h.method + " " + h.target + " " + std::to_string(h.version) + " hosts=" +
+  std::string d = std::string(h.method) + " " + std::string(h.target) + " " + std::to_string(h.version) + " hosts=" +
                   std::to_string(h.hostCount) + " used=" + std::to_string(h.headBytes);
   d += " chunked=0 te=0";
   d += " length=" + (h.contentLength ? std::to_string(*h.contentLength) : std::string("none")) +
