@@ -590,7 +590,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
                                         : "400 Bad Request: missing required Host header");
     co_return;
   }
-  std::string_view hostValue = header.value("Host");
+  std::string_view hostValue = parsed ? header.value("Host") : plainHead_.host;
   if (!validHost(hostValue)) {
     co_await answerError(400, "400 Bad Request: malformed Host header");
     co_return;
@@ -657,7 +657,13 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   // Expectations: only 100-continue is known.
   expectContinue_ = false;
   sentContinue_ = false;
-  if (const std::string* expect = header.get("Expect")) {
+  std::optional<std::string_view> expect;
+  if (!parsed) {
+    if (plainHead_.hasExpect) expect = plainHead_.expect;
+  } else if (const std::string* e = header.get("Expect")) {
+    expect = *e;
+  }
+  if (expect) {
     if (base::equalsIgnoreCase(base::trim(*expect, " \t"), "100-continue")) {
       expectContinue_ = http11 && (chunked || req.contentLength.value_or(0) != 0);
     } else if (!expect->empty()) {
@@ -670,8 +676,10 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     }
   }
 
-  bool wantsClose = hasToken(header, "Connection", "close");
-  bool http10KeepAlive = !http11 && hasToken(header, "Connection", "keep-alive");
+  bool wantsClose = parsed ? hasToken(header, "Connection", "close") : plainHead_.connectionClose;
+  bool http10KeepAlive =
+      !http11 &&
+      (parsed ? hasToken(header, "Connection", "keep-alive") : plainHead_.connectionKeepAlive);
   if (!http11 && !http10KeepAlive) wantsClose = true;
   req.close = wantsClose;
   req.header = std::move(header);

@@ -37,6 +37,11 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
   http::HeaderMap& h = head.header;
   h.clear();
   int hostCount = 0;
+  std::string_view host;
+  bool hasExpect = false;
+  std::string_view expect;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
   std::optional<uint64_t> length;
   while (true) {
     if (e - q < 2) return false;
@@ -52,10 +57,21 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
     // The fields that decide framing or persistence: only their plain forms here.
     switch (name.size()) {
       case 4:
-        if (base::equalsIgnoreCase(name, "Host")) ++hostCount;
+        if (base::equalsIgnoreCase(name, "Host") && hostCount++ == 0) host = value;
+        break;
+      case 6:
+        if (!hasExpect && base::equalsIgnoreCase(name, "Expect")) {
+          hasExpect = true;
+          expect = value;
+        }
         break;
       case 10:
-        if (base::equalsIgnoreCase(name, "Connection") && !isPlainToken(value)) return false;
+        if (base::equalsIgnoreCase(name, "Connection")) {
+          if (!isPlainToken(value)) return false;
+          // One token: what the connection looks for in the field.
+          connectionClose |= base::equalsIgnoreCase(value, "close");
+          connectionKeepAlive |= base::equalsIgnoreCase(value, "keep-alive");
+        }
         break;
       case 14:
         if (base::equalsIgnoreCase(name, "Content-Length") && !http::takePlainLength(value, length)) {
@@ -82,6 +98,11 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
   head.target = target;
   head.version = version;
   head.hostCount = hostCount;
+  head.host = host;
+  head.hasExpect = hasExpect;
+  head.expect = expect;
+  head.connectionClose = connectionClose;
+  head.connectionKeepAlive = connectionKeepAlive;
   head.contentLength = length;
   head.headBytes = static_cast<size_t>(q - p);
   return true;

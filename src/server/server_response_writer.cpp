@@ -170,7 +170,10 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
   declaredLength_.reset();
   if (cl) {
     uint64_t n = 0;
-    std::string_view s = base::trim(*cl);
+    std::string_view s = *cl;
+    if (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')) {
+      s = base::trim(s);
+    }
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) {
       declaredLength_ = n;
