@@ -3,9 +3,11 @@
 // executor or close things that are safe to close from there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,22 @@ class Cancellation {
   }
 
  private:
-  mutable std::mutex mu_;
+  // The state is nearly always touched by one thread, and only for a few instructions: a spin lock
+  // costs a fraction of a mutex then.
+  class SpinLock {
+   public:
+    void lock() {
+      while (locked_.exchange(true, std::memory_order_acquire)) {
+        while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
+  mutable SpinLock mu_;
   bool fired_ = false;
   Id nextId_ = 0;
   std::vector<std::pair<Id, std::function<void()>>> subs_;

@@ -183,6 +183,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
+  std::string answerBuffer_;  // lent to each request's writer
   std::shared_ptr<http::Cancellation> cancellation_;
 
   bool handlerRunning_ = false;  // the background read belongs to the handler's time only
@@ -243,7 +244,9 @@ class RawConnection final : public http::HijackedConnection {
 asio::awaitable<Result<size_t>> Connection::readMore() {
   if (bgActive_) {
     size_t before = end_;
-    co_await waitBackgroundRead();
+    // waitBackgroundRead(), without a coroutine of its own.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
     if (bgError_) {
       boost::system::error_code ec = *bgError_;
       bgError_.reset();
@@ -693,11 +696,13 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   ServerResponseWriter writer(*this, ResponseContext{req.protoMajor, req.protoMinor,
                                                      req.method == "HEAD", wantsClose,
                                                      http10KeepAlive});
+  writer.borrowBuffer(answerBuffer_);
   writer_ = &writer;
   cancellation_ = req.cancellation;
   struct Clear {
     Connection& c;
     ~Clear() {
+      c.writer_->returnBuffer(c.answerBuffer_);
       c.writer_ = nullptr;
       // Only when the request's handling was cut off (its frame destroyed while the handler
       // ran) is the watch still set: it must not call this connection any more.

@@ -85,6 +85,19 @@ class ServerResponseWriter final : public http::ResponseWriter {
   // instead, and the connection is closed.
   void replaceWithError(int status, std::string_view body);
   bool hijacked() const { return hijacked_; }
+
+  // The connection's buffer for answer bytes, lent for this response so that its head is written
+  // into memory that is there already: take it before anything is written, and give it back when
+  // the response is done with (it is kept only while small).
+  static constexpr size_t kKeptBuffer = 4096;
+  void borrowBuffer(std::string& spare) {
+    pending_.swap(spare);
+    pending_.clear();
+  }
+  void returnBuffer(std::string& spare) {
+    pending_.clear();
+    if (pending_.capacity() <= kKeptBuffer) spare.swap(pending_);
+  }
   bool headSent() const { return headSent_; }
   int status() const { return status_; }
 
