@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -219,6 +221,21 @@ bool hasControlByte(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7F;
   });
+}
+
+// hasControlByte(), eight bytes at a time.
+bool hasControlByteWords(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 0x20, or a byte 0x7F (zero after the xor). Exact as to whether there is one.
+    uint64_t del = x ^ (kOnes * 0x7F);
+    if (((x - kOnes * 0x20) & ~x & kHigh) | ((del - kOnes) & ~del & kHigh)) return true;
+  }
+  return hasControlByte(s.substr(i));
 }
 
 struct SchemeSplit {
@@ -439,12 +456,7 @@ Result<void> parseRequestUri(std::string_view target, Url& url) {
     while (i < n && !pathEscape[static_cast<unsigned char>(target[i])]) ++i;
     if (i == n || target[i] == '?') {
       size_t q = i;
-      bool control = false;
-      for (size_t j = q; j < n; ++j) {
-        auto c = static_cast<unsigned char>(target[j]);
-        control |= c < 0x20 || c == 0x7F;
-      }
-      if (!control) {
+      if (!hasControlByteWords(target.substr(q))) {
         url.path.assign(target.data(), q);
         url.rawPath.clear();
         if (q + 1 == n && q < n) {

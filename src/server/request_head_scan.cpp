@@ -1,5 +1,7 @@
 #include "server/request_head_scan.h"
 
+#include <cstring>
+
 #include "base/ascii.h"
 #include "http/plain_field.h"
 
@@ -23,6 +25,17 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
   if (q == p || q >= e || *q != ' ') return false;
   std::string_view method(p, static_cast<size_t>(q - p));
   const char* t = ++q;
+  // The target, eight bytes at a time up to the word that holds its end (a byte up to 0x20 or
+  // 0x7F), then byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (e - q >= 8) {
+    uint64_t x;
+    std::memcpy(&x, q, 8);
+    uint64_t del = x ^ (kOnes * 0x7F);
+    if (((x - kOnes * 0x21) & ~x & kHigh) | ((del - kOnes) & ~del & kHigh)) break;
+    q += 8;
+  }
   while (q < e && (plainByteClass(*q) & kTargetByte)) ++q;
   if (q == t || q >= e || *q != ' ') return false;
   std::string_view target(t, static_cast<size_t>(q - t));
