@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -56,13 +57,22 @@ bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view 
 }
 
 // A Host value must be a plain authority: registered name or IP literal and an optional port.
+constexpr bool computeHostByte(unsigned char c) {
+  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
+  for (char x : std::string_view("-._~!$&'()*+;=:[]%")) {
+    if (c == static_cast<unsigned char>(x)) return true;
+  }
+  return c >= 0x80;  // international names pass through as sent
+}
+constexpr auto kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = computeHostByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
 bool validHost(std::string_view host) {
   for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (base::isAlpha(c) || base::isDigit(c)) continue;
-    if (std::string_view("-._~!$&'()*+;=:[]%").find(c) != std::string_view::npos) continue;
-    if (u >= 0x80) continue;  // international names pass through as sent
-    return false;
+    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -622,9 +632,10 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       co_return;
     }
   } else {
-    bool absolute = target.size() > 7 && (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
-                                          (target.size() > 8 &&
-                                           base::equalsIgnoreCase(target.substr(0, 8), "https://")));
+    // Only a target that starts with "h" can be absolute: the common "/..." is not compared.
+    bool absolute = target.size() > 7 && base::toLower(target[0]) == 'h' &&
+                    (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
+                     (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
     if ((target.empty() || target[0] != '/') && !absolute) {
       co_await answerError(400, "400 Bad Request");
       co_return;
