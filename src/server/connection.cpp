@@ -158,6 +158,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   asio::awaitable<HeadOutcome> readHead();
   asio::awaitable<Result<size_t>> readMore();
+  // Makes room at the end of the buffer for a read and returns it.
+  asio::mutable_buffer readSpace();
   asio::awaitable<void> answerError(int status, std::string_view body);
   asio::awaitable<void> serveRequest(bool& keepGoing);
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
@@ -251,6 +253,18 @@ class RawConnection final : public http::HijackedConnection {
   bool closed_ = false;
 };
 
+asio::mutable_buffer Connection::readSpace() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
+  return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+}
+
 asio::awaitable<Result<size_t>> Connection::readMore() {
   if (bgActive_) {
     size_t before = end_;
@@ -265,16 +279,7 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
     if (end_ > before) co_return end_ - before;
   }
   if (peerClosed_) co_return size_t{0};
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                  kAwait);
+  auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
   if (ec == asio::error::eof) {
     peerClosed_ = true;
     co_return size_t{0};
@@ -389,8 +394,25 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
       ++skipped;
     }
     if (begin_ < end_ || skipped >= 8) break;
-    auto r = co_await readMore();
-    if (!r || *r == 0) co_return HeadOutcome::kClosed;
+    // What readMore() does, here: the wait for the next request needs no coroutine of its own.
+    bool more = false;
+    if (bgActive_) {
+      size_t before = end_;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+      if (bgError_) {
+        bgError_.reset();
+        co_return HeadOutcome::kClosed;
+      }
+      more = end_ > before;
+    }
+    if (!more) {
+      if (peerClosed_) co_return HeadOutcome::kClosed;
+      auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
+      if (ec == asio::error::eof) peerClosed_ = true;
+      if (ec || n == 0) co_return HeadOutcome::kClosed;
+      end_ += n;
+    }
   }
   // A plain head that is in the buffer whole is read by the direct scan; any other goes through
   // the parser from its first byte.
