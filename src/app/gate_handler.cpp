@@ -4,25 +4,57 @@
 #include "screening/detect_attack.h"
 
 namespace screenproxy::app {
+namespace {
 
-boost::asio::awaitable<void> gateHandler(const ForwardFn& forward, http::ResponseWriter& w,
-                                         http::Request& request) {
-  // The screening frame's lines go out in one write (detectAttack flushes before it waits for a
-  // body), before the request is forwarded or answered.
-  base::log::Batch frame;
-  bool attack = co_await screening::detectAttack(request);
-  if (!attack) {
-    frame.flush();
+constexpr std::string_view kEndLine = "-------end---------";
+
+// The block response: 403, a plain-text "Forbidden" line; the server adds Date and the length.
+boost::asio::awaitable<void> block(http::ResponseWriter& w) {
+  http::HeaderMap& header = w.header();
+  if (header.empty()) {
+    // The usual case, nothing set yet: the names are canonical as written, nothing to replace.
+    header.addCanonical("Content-Type", "text/plain; charset=utf-8");
+    header.addCanonical("X-Content-Type-Options", "nosniff");
+  } else {
+    header.set("Content-Type", "text/plain; charset=utf-8");
+    header.set("X-Content-Type-Options", "nosniff");
+  }
+  (void)co_await w.writeHeader(403);
+  (void)co_await w.write("Forbidden\n");
+}
+
+// A request whose verdict waits for its body. The screening flushed the frame's lines before it
+// waits, so the lines from here on are written one by one.
+boost::asio::awaitable<void> screenBodyThenAnswer(const ForwardFn& forward, http::ResponseWriter& w,
+                                                  http::Request& request,
+                                                  screening::BodySource source) {
+  screening::SourceOutcome outcome = co_await screening::screenBody(request, source);
+  if (!screening::bodyVerdict(outcome)) {
     co_await forward(w, request);
     co_return;
   }
-  base::log::line("-------end---------");
+  base::log::line(kEndLine);
+  co_await block(w);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> gateHandler(const ForwardFn& forward, http::ResponseWriter& w,
+                                         http::Request& request) {
+  // The screening frame's lines go out in one write (the screening flushes before it waits for a
+  // body), before the request is forwarded or answered. A request without a body to screen is
+  // judged here, without a coroutine of its own: what is returned is the forwarding itself.
+  base::log::Batch frame;
+  screening::BodySource source = screening::BodySource::kNone;
+  std::optional<bool> attack = screening::screenHead(request, source);
+  if (!attack) return screenBodyThenAnswer(forward, w, request, source);
+  if (!*attack) {
+    frame.flush();
+    return forward(w, request);
+  }
+  base::log::line(kEndLine);
   frame.flush();
-  // The block response: 403, a plain-text "Forbidden" line; the server adds Date and the length.
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  (void)co_await w.writeHeader(403);
-  (void)co_await w.write("Forbidden\n");
+  return block(w);
 }
 
 }  // namespace screenproxy::app

@@ -3,11 +3,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace screenproxy::base {
@@ -123,29 +126,76 @@ void writeAllv(struct iovec* iov, int count) {
   }
 }
 
-// Lines are built in a per-thread buffer that is reused from line to line. A value line can hold
-// a whole decoded body value (megabytes); such a buffer is given back instead of staying with its
-// thread for the life of the process.
+// Lines are gathered in per-thread buffers that are reused from line to line. A value line can
+// hold a whole decoded body value (megabytes); such a buffer is given back instead of staying
+// with its thread for the life of the process.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
+// A growable byte buffer that hands out room at its end without clearing it first: a line is
+// written into its place piece by piece, its length known in advance.
+class LineBuffer {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // Room for n more bytes, to be filled by the caller.
+  char* extend(size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char* room = data_.get() + size_;
+    size_ += n;
+    return room;
+  }
+  // Empties the buffer and gives back a large allocation.
+  void reset() {
+    size_ = 0;
+    if (capacity_ > kKeptBufferCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+  void swap(LineBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void grow(size_t n) {
+    size_t capacity = std::max<size_t>({capacity_ * 2, size_ + n, 256});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The open batch of this thread (see log::Batch), and the lines it has gathered.
 thread_local const log::Batch* tBatch = nullptr;
-thread_local std::string tBatchLines;
+thread_local LineBuffer tBatchLines;
 
 // Gathering per turn of an event loop (see log::gatherPerTurn): the lines waiting for the end of
 // the turn, and whether the flush is scheduled.
 thread_local std::function<void()>* tScheduleFlush = nullptr;
-thread_local std::string tTurnLines;
+thread_local LineBuffer tTurnLines;
 thread_local bool tFlushScheduled = false;
 
 void writeTurn() {
   tFlushScheduled = false;
-  if (!tTurnLines.empty()) writeAll(tTurnLines);
-  tTurnLines.clear();
-  if (tTurnLines.capacity() > kKeptBufferCapacity) std::string().swap(tTurnLines);
+  if (!tTurnLines.empty()) writeAll(tTurnLines.view());
+  tTurnLines.reset();
 }
 
-void scheduleTurnFlush();
+void scheduleTurnFlush() {
+  if (!tFlushScheduled) {
+    tFlushScheduled = true;
+    (*tScheduleFlush)();
+  }
+}
 
 // Whole lines, in order: written at once, or gathered for the end of the loop's turn.
 void output(std::string_view lines) {
@@ -158,15 +208,8 @@ void output(std::string_view lines) {
     writeAll(lines);
     return;
   }
-  tTurnLines.append(lines);
+  std::memcpy(tTurnLines.extend(lines.size()), lines.data(), lines.size());
   scheduleTurnFlush();
-}
-
-void scheduleTurnFlush() {
-  if (!tFlushScheduled) {
-    tFlushScheduled = true;
-    (*tScheduleFlush)();
-  }
 }
 
 void writeBatch() {
@@ -176,21 +219,61 @@ void writeBatch() {
     tTurnLines.swap(tBatchLines);
     scheduleTurnFlush();
   } else {
-    output(tBatchLines);
+    output(tBatchLines.view());
   }
-  tBatchLines.clear();
-  if (tBatchLines.capacity() > kKeptBufferCapacity) std::string().swap(tBatchLines);
+  tBatchLines.reset();
 }
 
-void emit(std::string& buf) {
-  if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-  if (tBatch != nullptr && tBatchLines.size() + buf.size() <= kKeptBufferCapacity) {
-    tBatchLines.append(buf);
-  } else {
-    writeBatch();
-    output(buf);
+// Writes one line of `length` bytes (line feed included), which `fill` writes into the room it
+// is given: into the open batch when it fits there, else after the batch's lines into the lines
+// of the loop's turn, else straight to the descriptor.
+template <typename Fill>
+void emitLine(size_t length, const Fill& fill) {
+  if (tBatch != nullptr && tBatchLines.size() + length <= kKeptBufferCapacity) {
+    fill(tBatchLines.extend(length));
+    return;
   }
-  if (buf.capacity() > kKeptBufferCapacity) std::string().swap(buf);
+  writeBatch();
+  if (tScheduleFlush != nullptr && tTurnLines.size() + length <= kKeptBufferCapacity) {
+    fill(tTurnLines.extend(length));
+    scheduleTurnFlush();
+    return;
+  }
+  thread_local LineBuffer buf;
+  buf.clear();
+  fill(buf.extend(length));
+  output(buf.view());
+  buf.reset();
+}
+
+inline char* put(char* w, std::string_view s) {
+  if (!s.empty()) std::memcpy(w, s.data(), s.size());  // an empty view may have no data at all
+  return w + s.size();
+}
+
+// A message of operands joined by single blanks, after the prefix, as one line.
+void emitOperands(const std::string_view* ops, size_t count) {
+  std::string_view prefix = currentPrefix();
+  size_t length = prefix.size() + (count == 0 ? 0 : count - 1);
+  // The last byte of prefix and message: the line feed is added unless it is one already.
+  char last = prefix.empty() ? '\0' : prefix.back();
+  for (size_t i = 0; i < count; ++i) {
+    length += ops[i].size();
+    if (!ops[i].empty()) {
+      last = ops[i].back();
+    } else if (i > 0) {
+      last = ' ';
+    }
+  }
+  const bool feed = length == 0 || last != '\n';
+  emitLine(length + feed, [&](char* w) {
+    w = put(w, prefix);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) *w++ = ' ';
+      w = put(w, ops[i]);
+    }
+    if (feed) *w = '\n';
+  });
 }
 
 }  // namespace
@@ -294,48 +377,24 @@ std::string timestampPrefix(long long unixSeconds) {
 }
 
 void line(std::string_view message) {
-  thread_local std::string buf;
-  buf.clear();
-  buf.append(currentPrefix());
-  buf.append(message);
-  emit(buf);
+  std::string_view prefix = currentPrefix();
+  const size_t length = prefix.size() + message.size();
+  const char last = !message.empty() ? message.back() : length != 0 ? prefix.back() : '\0';
+  const bool feed = length == 0 || last != '\n';
+  emitLine(length + feed, [&](char* w) {
+    w = put(w, prefix);
+    w = put(w, message);
+    if (feed) *w = '\n';
+  });
 }
 
 void operands(std::initializer_list<std::string_view> ops) {
-  // Short lines are copied into one buffer; a line with a large operand (a whole decoded body
+  // Short lines are built where they wait; a line with a large operand (a whole decoded body
   // value) is handed over in place with one writev, so logging it never copies the value.
   size_t total = 0;
   for (std::string_view op : ops) total += op.size() + 1;
   if (total <= kKeptBufferCapacity || ops.size() > 16) {
-    auto build = [&](std::string& out) {
-      size_t start = out.size();
-      out.append(currentPrefix());
-      bool first = true;
-      for (std::string_view op : ops) {
-        if (!first) out.push_back(' ');
-        out.append(op);
-        first = false;
-      }
-      if (out.size() == start || out.back() != '\n') out.push_back('\n');
-    };
-    // Inside a batch a short line is built where it will wait, not copied there.
-    constexpr size_t kPrefixRoom = 32;
-    if (tBatch != nullptr && tBatchLines.size() + total + kPrefixRoom <= kKeptBufferCapacity) {
-      build(tBatchLines);
-      return;
-    }
-    // Outside a batch, on an event loop: straight into the lines of the loop's turn.
-    if (tBatch == nullptr && tScheduleFlush != nullptr && tBatchLines.empty() &&
-        tTurnLines.size() + total + kPrefixRoom <= kKeptBufferCapacity) {
-      build(tTurnLines);
-      scheduleTurnFlush();
-      return;
-    }
-    thread_local std::string buf;
-    buf.clear();
-    buf.reserve(total + kPrefixRoom);
-    build(buf);
-    emit(buf);
+    emitOperands(ops.begin(), ops.size());
     return;
   }
   std::string_view prefix = currentPrefix();
@@ -363,6 +422,29 @@ void operands(std::initializer_list<std::string_view> ops) {
   writeBatch();  // the lines before it go first
   writeTurn();
   writeAllv(iov, n);
+}
+
+void valueLine(std::string_view tag, std::string_view value, bool verdict) {
+  constexpr std::string_view kTrue = " true\n";
+  constexpr std::string_view kFalse = " false\n";
+  if (tag.size() + value.size() > kKeptBufferCapacity) {
+    operands({tag, value, verdict ? "true" : "false"});
+    return;
+  }
+  std::string_view prefix = currentPrefix();
+  size_t length = prefix.size() + tag.size() + 1 + value.size() + (verdict ? kTrue : kFalse).size();
+  emitLine(length, [&](char* w) {
+    w = put(w, prefix);
+    w = put(w, tag);
+    *w++ = ' ';
+    w = put(w, value);
+    // Constant sizes: copied inline.
+    if (verdict) {
+      std::memcpy(w, kTrue.data(), kTrue.size());
+    } else {
+      std::memcpy(w, kFalse.data(), kFalse.size());
+    }
+  });
 }
 
 void printf(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -28,6 +28,9 @@ void line(std::string_view message);
 // A message of several operands: each written byte for byte, one blank between two.
 void operands(std::initializer_list<std::string_view> ops);
 
+// The same as operands({tag, value, verdict ? "true" : "false"}), the line of one value check.
+void valueLine(std::string_view tag, std::string_view value, bool verdict);
+
 // A message built from a template (see formatMessage).
 void printf(std::string_view tmpl, std::initializer_list<std::string_view> args);
 

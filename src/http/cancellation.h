@@ -3,9 +3,11 @@
 // executor or close things that are safe to close from there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,29 +24,30 @@ class Cancellation {
 
   // Runs fn when the cancellation fires, at once if it has fired already (then returns 0).
   Id subscribe(std::function<void()> fn) {
-    std::function<void()> watch;
+    Watch watch;
     Id id = 0;
     {
       std::lock_guard lock(mu_);
       if (!fired_) {
         subs_.emplace_back(++nextId_, std::move(fn));
         id = nextId_;
-        watch.swap(onFirstSubscribe_);
+        std::swap(watch, onFirstSubscribe_);
       }
     }
     if (id == 0) {
       fn();
       return 0;
     }
-    if (watch) watch();
+    if (watch.fn) watch.fn(watch.context);
     return id;
   }
 
-  // Runs fn once, on the subscribing thread, when the first subscriber arrives: the server only
-  // watches for a client that goes away while somebody waits to hear of it.
-  void setOnFirstSubscribe(std::function<void()> fn) {
+  // Runs fn(context) once, on the subscribing thread, when the first subscriber arrives before the
+  // cancellation fires: the server only watches for a client that goes away while somebody waits
+  // to hear of it. A null fn withdraws the watch.
+  void setOnFirstSubscribe(void (*fn)(void*), void* context) {
     std::lock_guard lock(mu_);
-    onFirstSubscribe_ = std::move(fn);
+    onFirstSubscribe_ = Watch{fn, context};
   }
 
   void unsubscribe(Id id) {
@@ -59,16 +62,36 @@ class Cancellation {
       if (fired_) return;
       fired_ = true;
       subs.swap(subs_);
+      onFirstSubscribe_ = Watch{};
     }
     for (auto& s : subs) s.second();
   }
 
  private:
-  mutable std::mutex mu_;
+  // The state is nearly always touched by one thread, and only for a few instructions: a spin lock
+  // costs a fraction of a mutex then.
+  class SpinLock {
+   public:
+    void lock() {
+      while (locked_.exchange(true, std::memory_order_acquire)) {
+        while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
+  mutable SpinLock mu_;
   bool fired_ = false;
   Id nextId_ = 0;
   std::vector<std::pair<Id, std::function<void()>>> subs_;
-  std::function<void()> onFirstSubscribe_;
+  struct Watch {
+    void (*fn)(void*) = nullptr;
+    void* context = nullptr;
+  };
+  Watch onFirstSubscribe_;
 };
 
 }  // namespace screenproxy::http

@@ -1,8 +1,7 @@
 #include "http/status.h"
 
 #include <charconv>
-
-#include <cstdio>
+#include <cstring>
 
 namespace screenproxy::http {
 
@@ -74,34 +73,45 @@ std::string_view statusText(int code) {
   }
 }
 
-void appendStatusLine(std::string& line, int protoMajor, int protoMinor, int code) {
-  std::string_view text = statusText(code);
-  line.append("HTTP/");
-  auto appendNumber = [&line](int n) {
-    char digits[12];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    (void)ec;
-    line.append(digits, end);
-  };
-  appendNumber(protoMajor);
-  line.push_back('.');
-  appendNumber(protoMinor);
-  line.push_back(' ');
-  if (code >= 0 && code < 100) line.push_back('0');
-  if (code >= 0 && code < 10) line.push_back('0');
-  appendNumber(code);
-  line.push_back(' ');
-  if (text.empty()) {
-    line.append("status code ");
-    appendNumber(code);
-  } else {
-    line.append(text);
+size_t formatStatusLine(char* out, int protoMajor, int protoMinor, int code) {
+  // The status line of nearly every answer.
+  static constexpr std::string_view kOk11 = "HTTP/1.1 200 OK";
+  if (code == 200 && protoMajor == 1 && protoMinor == 1) {
+    std::memcpy(out, kOk11.data(), kOk11.size());
+    return kOk11.size();
   }
+  char* p = out;
+  char* const end = out + kMaxStatusLine;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("HTTP/");
+  p = std::to_chars(p, end, protoMajor).ptr;
+  *p++ = '.';
+  p = std::to_chars(p, end, protoMinor).ptr;
+  *p++ = ' ';
+  if (code >= 0 && code < 100) *p++ = '0';
+  if (code >= 0 && code < 10) *p++ = '0';
+  p = std::to_chars(p, end, code).ptr;
+  *p++ = ' ';
+  std::string_view text = statusText(code);
+  if (text.empty()) {
+    put("status code ");
+    p = std::to_chars(p, end, code).ptr;
+  } else {
+    put(text);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+void appendStatusLine(std::string& line, int protoMajor, int protoMinor, int code) {
+  char buf[kMaxStatusLine];
+  line.append(buf, formatStatusLine(buf, protoMajor, protoMinor, code));
 }
 
 std::string statusLine(int protoMajor, int protoMinor, int code) {
   std::string line;
-  line.reserve(32 + statusText(code).size());
   appendStatusLine(line, protoMajor, protoMinor, code);
   return line;
 }

@@ -1,6 +1,7 @@
 // Standard reason phrases of HTTP status codes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ std::string_view statusText(int code);
 std::string statusLine(int protoMajor, int protoMinor, int code);
 // The same, appended to line.
 void appendStatusLine(std::string& line, int protoMajor, int protoMinor, int code);
+// The bytes formatStatusLine() may write at most.
+inline constexpr size_t kMaxStatusLine = 96;
+// The same, written to out (which has room for kMaxStatusLine bytes); returns its length.
+size_t formatStatusLine(char* out, int protoMajor, int protoMinor, int code);
 
 }  // namespace screenproxy::http

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -221,6 +223,21 @@ bool hasControlByte(std::string_view s) {
   });
 }
 
+// hasControlByte(), eight bytes at a time.
+bool hasControlByteWords(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 0x20, or a byte 0x7F (zero after the xor). Exact as to whether there is one.
+    uint64_t del = x ^ (kOnes * 0x7F);
+    if (((x - kOnes * 0x20) & ~x & kHigh) | ((del - kOnes) & ~del & kHigh)) return true;
+  }
+  return hasControlByte(s.substr(i));
+}
+
 struct SchemeSplit {
   std::string_view scheme;
   std::string_view rest;
@@ -426,6 +443,35 @@ Result<Url> parseRequestUri(std::string_view target) {
   Result<Url> url = parse(target, true);
   if (!url) url = wrap(target, url.error());
   return url;
+}
+
+Result<void> parseRequestUri(std::string_view target, Url& url) {
+  // The origin form "/path?query" whose path needs no escape and whose bytes are no control bytes,
+  // nearly every target: read here in one pass. It means what parse() makes of it: no scheme, no
+  // authority (a request's "//x" is a path), the path as is, the query after the first "?".
+  if (!target.empty() && target[0] == '/') {
+    const auto& pathEscape = kShouldEscape[static_cast<int>(Mode::kPath)];
+    const size_t n = target.size();
+    size_t i = 0;
+    while (i < n && !pathEscape[static_cast<unsigned char>(target[i])]) ++i;
+    if (i == n || target[i] == '?') {
+      size_t q = i;
+      if (!hasControlByteWords(target.substr(q))) {
+        url.path.assign(target.data(), q);
+        url.rawPath.clear();
+        if (q + 1 == n && q < n) {
+          url.forceQuery = true;  // a lone "?" at the end
+        } else if (q < n) {
+          url.rawQuery.assign(target.data() + q + 1, n - q - 1);
+        }
+        return {};
+      }
+    }
+  }
+  Result<Url> full = parse(target, true);
+  if (!full) return wrap(target, full.error());
+  url = std::move(*full);
+  return {};
 }
 
 Result<Url> parseAuthorityForm(std::string_view target) {

@@ -46,6 +46,8 @@ base::Result<Url> parseUrl(std::string_view text);
 // Parses the request target of a request line (origin form "/p?q", absolute form, "*"). A request
 // target has no fragment: a "#" is part of the path or the query.
 base::Result<Url> parseRequestUri(std::string_view target);
+// The same, into url, which must be as default-constructed; on failure url holds nothing of use.
+base::Result<void> parseRequestUri(std::string_view target, Url& url);
 
 // Parses the authority form of a CONNECT target ("host:port") as the authority of an absolute
 // URL; the result has no scheme.

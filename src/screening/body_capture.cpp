@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "screening/temp_file.h"
@@ -26,6 +28,14 @@ class CaptureCategory final : public std::error_category {
 base::Error systemError(std::string_view what, const std::string& path, int err) {
   std::error_code ec(err, std::generic_category());
   return base::Error(std::string(what) + " " + path + ": " + ec.message(), ec);
+}
+
+// p as a T when its dynamic type is T (a final class), else null: what dynamic_cast answers for a
+// final class, by one comparison of type identities instead of a walk of the class hierarchy.
+template <typename T, typename Base>
+const T* exactly(const Base* p) {
+  static_assert(std::is_final_v<T>);
+  return p != nullptr && typeid(*p) == typeid(T) ? static_cast<const T*>(p) : nullptr;
 }
 
 class MemoryBytes final : public CapturedBytes {
@@ -106,7 +116,7 @@ class FileBytes final : public CapturedBytes {
 class CapturedBody final : public http::Body {
  public:
   explicit CapturedBody(std::shared_ptr<const CapturedBytes> bytes)
-      : bytes_(std::move(bytes)), file_(dynamic_cast<const FileBytes*>(bytes_.get())) {}
+      : bytes_(std::move(bytes)), file_(exactly<FileBytes>(bytes_.get())) {}
 
   boost::asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override {
     uint64_t left = bytes_->size() - pos_;
@@ -166,68 +176,65 @@ std::shared_ptr<http::Body> makeCapturedBody(std::shared_ptr<const CapturedBytes
 }
 
 std::shared_ptr<const CapturedBytes> capturedBytesOf(const http::Body& body) {
-  const auto* captured = dynamic_cast<const CapturedBody*>(&body);
+  const auto* captured = exactly<CapturedBody>(&body);
   return captured ? captured->bytes() : nullptr;
 }
 
-namespace {
-
-// Reads a body of declared length (at most kCaptureMemoryLimit) straight into one buffer of that
-// size: no intermediate copy, no zero-filling. A stream that goes on past the declared length
-// (the server's never does) leaves what was read in `overflow` for the general path.
-boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captureDeclared(
-    http::Request& request, size_t length, std::string& overflow) {
-  auto data = std::make_unique_for_overwrite<char[]>(length);
-  size_t used = 0;
-  for (;;) {
-    std::span<char> room(data.get() + used, length - used);
-    char probe[1];
-    // Once the declared bytes are in, one more read must report the end.
-    if (room.empty()) room = std::span<char>(probe, 1);
-    // Bytes that came with the head are taken without a suspended call.
-    base::Result<size_t> n = size_t{0};
-    if (auto now = request.body->readNow(room)) {
-      n = std::move(*now);
-    } else {
-      n = co_await request.body->read(room);
-    }
-    if (!n) co_return n.takeError();
-    if (*n == 0) break;
-    if (room.data() == probe) {
-      overflow.reserve(length + 1);
-      overflow.append(data.get(), length).push_back(probe[0]);
-      co_return std::shared_ptr<const CapturedBytes>();
-    }
-    used += *n;
-  }
-  auto bytes = std::make_shared<const BufferBytes>(std::move(data), used);
+std::shared_ptr<const CapturedBytes> recaptureNow(http::Request& request) {
+  // A stream over captured bytes that nobody has read from yet delivers exactly those bytes.
+  const auto* captured = exactly<CapturedBody>(request.body.get());
+  if (captured == nullptr || captured->position() != 0) return nullptr;
+  std::shared_ptr<const CapturedBytes> bytes = captured->bytes();
   request.body = makeCapturedBody(bytes);
-  co_return bytes;
+  return bytes;
 }
-
-}  // namespace
 
 boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captureBody(
     http::Request& request) {
   using Bytes = std::shared_ptr<const CapturedBytes>;
-  // A stream over captured bytes that nobody has read from yet delivers exactly those bytes.
-  if (const auto* captured = dynamic_cast<const CapturedBody*>(request.body.get());
-      captured && captured->position() == 0) {
-    Bytes bytes = captured->bytes();
-    request.body = makeCapturedBody(bytes);
-    co_return bytes;
-  }
-  base::Error tooLarge(captureTooLargeError().message(), captureTooLargeError());
-  if (request.contentLength && *request.contentLength > kCaptureSizeLimit) co_return tooLarge;
+  if (Bytes bytes = recaptureNow(request)) co_return bytes;
+  auto tooLarge = [] {
+    return base::Error(captureTooLargeError().message(), captureTooLargeError());
+  };
+  if (request.contentLength && *request.contentLength > kCaptureSizeLimit) co_return tooLarge();
 
   std::string memory;
   if (request.contentLength && *request.contentLength > 0 &&
       *request.contentLength <= kCaptureMemoryLimit) {
-    // A body of declared length that fits in memory is read straight into its place.
-    auto direct = co_await captureDeclared(request, static_cast<size_t>(*request.contentLength),
-                                           memory);
-    if (!direct) co_return direct.takeError();
-    if (*direct) co_return *direct;
+    // A body of declared length that fits in memory is read straight into one buffer of that
+    // size: no intermediate copy, no zero-filling. Bytes that came with the head are taken
+    // without a suspended call. A stream that goes on past the declared length (the server's
+    // never does) leaves what was read in `memory` for the general path below.
+    const size_t length = static_cast<size_t>(*request.contentLength);
+    auto data = std::make_unique_for_overwrite<char[]>(length);
+    size_t used = 0;
+    bool overflowed = false;
+    for (;;) {
+      std::span<char> room(data.get() + used, length - used);
+      char probe[1];
+      // Once the declared bytes are in, one more read must report the end.
+      if (room.empty()) room = std::span<char>(probe, 1);
+      base::Result<size_t> n = size_t{0};
+      if (auto now = request.body->readNow(room)) {
+        n = std::move(*now);
+      } else {
+        n = co_await request.body->read(room);
+      }
+      if (!n) co_return n.takeError();
+      if (*n == 0) break;
+      if (room.data() == probe) {
+        memory.reserve(length + 1);
+        memory.append(data.get(), length).push_back(probe[0]);
+        overflowed = true;
+        break;
+      }
+      used += *n;
+    }
+    if (!overflowed) {
+      auto bytes = std::make_shared<const BufferBytes>(std::move(data), used);
+      request.body = makeCapturedBody(bytes);
+      co_return bytes;
+    }
   }
   UnfinishedFile spill;
   uint64_t total = memory.size();
@@ -241,7 +248,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
     if (!n) co_return n.takeError();
     if (*n == 0) break;
     total += *n;
-    if (total > kCaptureSizeLimit) co_return tooLarge;
+    if (total > kCaptureSizeLimit) co_return tooLarge();
     std::string_view chunk(buf.get(), *n);
     if (!spill.file && memory.size() + chunk.size() <= kCaptureMemoryLimit) {
       memory.append(chunk);

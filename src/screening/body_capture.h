@@ -42,6 +42,11 @@ std::shared_ptr<http::Body> makeCapturedBody(std::shared_ptr<const CapturedBytes
 // When body is a stream over captured bytes, those bytes; otherwise null.
 std::shared_ptr<const CapturedBytes> capturedBytesOf(const http::Body& body);
 
+// captureBody for a body that is already a stream over captured bytes nobody has read from: the
+// bytes, with a fresh stream over them put on the request, without a suspended call. Null (and
+// nothing changed) for any other body.
+std::shared_ptr<const CapturedBytes> recaptureNow(http::Request& request);
+
 // Reads request.body to its end and replaces it with a fresh stream over the captured bytes.
 // A body that is already a captured stream is reused without reading. On a read failure the body
 // stream is left as the failed read left it and the stream's error is returned; past

@@ -1,7 +1,6 @@
 #include "screening/detect_attack.h"
 
 #include "base/log.h"
-#include "screening/body_sources.h"
 #include "screening/url_encoded.h"
 #include "screening/value_check.h"
 
@@ -10,6 +9,18 @@ namespace {
 
 constexpr std::string_view kBeginLine = "-------begin---------";
 constexpr std::string_view kEndLine = "-------end---------";
+
+// The query values of the request being screened: one list per thread, refilled for every
+// request, so that decoding a query allocates nothing once the list has grown to fit.
+bool queryHasAttack(std::string_view rawQuery) {
+  thread_local ValueList list;
+  struct Clear {
+    ValueList& list;
+    ~Clear() { list.clear(); }
+  } clear{list};
+  decodeUrlEncoded(rawQuery, list);
+  return checkValues(kQueryTag, list);
+}
 
 }  // namespace
 
@@ -22,36 +33,46 @@ BodySource selectBodySource(std::string_view contentType) {
   return BodySource::kNone;
 }
 
-boost::asio::awaitable<bool> detectAttack(http::Request& request) {
+std::optional<bool> screenHead(http::Request& request, BodySource& source) {
   base::log::line(kBeginLine);
 
   // Only values are tested; names, the path and the other headers never are.
-  if (checkValues(kQueryTag, decodeUrlEncoded(request.url.rawQuery))) co_return true;
+  if (!request.url.rawQuery.empty() && queryHasAttack(request.url.rawQuery)) return true;
 
-  SourceOutcome outcome = SourceOutcome::kDone;
-  BodySource source = selectBodySource(request.header.value("Content-Type"));
-  // Reading a body waits: the lines logged so far must not stay in a batch meanwhile.
-  if (source != BodySource::kNone) base::log::endBatch();
-  switch (source) {
-    case BodySource::kJson:
-      outcome = co_await screenJsonBody(request);
-      break;
-    case BodySource::kForm:
-      outcome = co_await screenFormBody(request);
-      break;
-    case BodySource::kNone:
-      break;
+  source = selectBodySource(request.header.value("Content-Type"));
+  if (source == BodySource::kNone) {
+    base::log::line(kEndLine);
+    return false;
   }
+  // Reading a body waits: the lines logged so far must not stay in a batch meanwhile.
+  base::log::endBatch();
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SourceOutcome> screenBody(http::Request& request, BodySource source) {
+  if (source == BodySource::kJson) return screenJsonBody(request);
+  return screenFormBody(request);
+}
+
+bool bodyVerdict(SourceOutcome outcome) {
   switch (outcome) {
     case SourceOutcome::kAttack:
-      co_return true;
+      return true;
     case SourceOutcome::kAdmitUnscreened:
-      co_return false;
+      return false;
     case SourceOutcome::kDone:
       break;
   }
   base::log::line(kEndLine);
-  co_return false;
+  return false;
+}
+
+boost::asio::awaitable<bool> detectAttack(http::Request& request) {
+  BodySource source = BodySource::kNone;
+  std::optional<bool> verdict = screenHead(request, source);
+  if (verdict) co_return *verdict;
+  SourceOutcome outcome = co_await screenBody(request, source);
+  co_return bodyVerdict(outcome);
 }
 
 }  // namespace screenproxy::screening

@@ -31,39 +31,82 @@ struct UrlEncodedOutcome {
   std::optional<base::Error> error;  // the remembered error
 };
 
-// The url-encoded decoding of the decoding copy, shared by both form operations. The decoding
-// itself raises no error (see url_encoded.h), so a caller that only wants the error leaves
-// wantValues false and the body is not decoded.
-UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy, bool wantValues = true) {
-  UrlEncodedOutcome out;
-  const std::string& method = copy.request.method;
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
-    std::string_view contentType = copy.request.header.value("Content-Type");
-    if (contentType.empty()) contentType = "application/octet-stream";
-    MediaType mediaType = readMediaType(contentType);
-    std::string type = mediaType.type;
-    if (mediaType.parameterFault()) {
-      // A malformed or duplicate parameter after a well-formed type is not held against the
-      // body: backends ignore the bad parameter and decode the form, so dropping the values here
-      // would let them through unscreened. A fault in one part of the input never hides the
-      // rest from the screening; the type as written decides as if there were no parameters.
-      type = mediaType.declaredType;
-    } else if (!mediaType.ok()) {
-      out.error = base::Error(mediaType.fault);
-    }
-    if (type == kUrlEncodedType) {
-      if (copy.body.size() > kMaxFormBody) {
-        out.error = base::Error(std::string(kPostTooLarge));
-        return out;
-      }
-      if (wantValues) {
-        out.values = decodeUrlEncoded(copy.body.view());
-        copy.body.release(copy.body.size());
-      }
-    }
+// The media type of a Content-Type value. Both form operations read it, and a client sends the
+// same value again and again: the last value read on this thread is kept with its result, so that
+// reading it again costs one comparison. The reference is valid until the next call on this
+// thread.
+const MediaType& mediaTypeOf(std::string_view contentType) {
+  // Longer values are read every time, and not kept.
+  constexpr size_t kKeptValue = 512;
+  thread_local std::string lastValue;
+  thread_local MediaType last;
+  thread_local bool kept = false;
+  if (kept && lastValue == contentType) return last;
+  last = readMediaType(contentType);
+  kept = contentType.size() <= kKeptValue;
+  if (kept) {
+    lastValue.assign(contentType);
+  } else {
+    std::string().swap(lastValue);
   }
-  // The query string would be decoded here only for the error flag of the url-encoded decoding,
-  // and that decoding drops no pair and raises no flag (see url_encoded.h): nothing to add.
+  return last;
+}
+
+// Only POST, PUT and PATCH bodies are decoded as url-encoded forms.
+bool decodesBody(const http::Request& request) {
+  const std::string& method = request.method;
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// The remembered error of the url-encoded decoding of a request with this Content-Type and body
+// size (see decodeUrlEncodedCopy), and whether the body is url-encoded.
+struct UrlEncodedCheck {
+  std::optional<base::Error> error;
+  bool urlEncoded = false;
+};
+
+UrlEncodedCheck checkUrlEncoded(const http::Request& request, const MediaType* mediaType,
+                                uint64_t bodySize) {
+  UrlEncodedCheck out;
+  if (!decodesBody(request)) return out;
+  // No Content-Type reads as application/octet-stream: no fault, and no url-encoded body.
+  if (mediaType == nullptr) return out;
+  std::string_view type = mediaType->type;
+  if (mediaType->parameterFault()) {
+    // A malformed or duplicate parameter after a well-formed type is not held against the
+    // body: backends ignore the bad parameter and decode the form, so dropping the values here
+    // would let them through unscreened. A fault in one part of the input never hides the
+    // rest from the screening; the type as written decides as if there were no parameters.
+    type = mediaType->declaredType;
+  } else if (!mediaType->ok()) {
+    out.error = base::Error(mediaType->fault);
+  }
+  if (type == kUrlEncodedType) {
+    if (bodySize > kMaxFormBody) {
+      out.error = base::Error(std::string(kPostTooLarge));
+      return out;
+    }
+    out.urlEncoded = true;
+  }
+  return out;
+}
+
+// The url-encoded decoding of the decoding copy, shared by both form operations. The decoding
+// itself raises no error (see url_encoded.h). The query string would be decoded here only for
+// the error flag of the url-encoded decoding, and that decoding drops no pair and raises no flag:
+// nothing to add.
+UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
+  UrlEncodedOutcome out;
+  // Other methods are not decoded: their Content-Type is not even read.
+  if (!decodesBody(copy.request)) return out;
+  std::string_view contentType = copy.request.header.value("Content-Type");
+  const MediaType* mediaType = contentType.empty() ? nullptr : &mediaTypeOf(contentType);
+  UrlEncodedCheck check = checkUrlEncoded(copy.request, mediaType, copy.body.size());
+  out.error = std::move(check.error);
+  if (check.urlEncoded) {
+    decodeUrlEncoded(copy.body.view(), out.values);
+    copy.body.release(copy.body.size());
+  }
   return out;
 }
 
@@ -79,21 +122,25 @@ boost::asio::awaitable<base::Result<ValueList>> ParseFormCopy(http::Request& req
 
 boost::asio::awaitable<base::Result<const MultipartForm*>> ParseMultiFormCopy(
     http::Request& request) {
-  base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
-  if (!captured) co_return captured.takeError();
-  std::shared_ptr<const CapturedBytes> bytes = std::move(*captured);
+  // After ParseFormCopy the body is a fresh stream over the captured bytes: no suspended call.
+  std::shared_ptr<const CapturedBytes> bytes = recaptureNow(request);
+  if (bytes == nullptr) {
+    base::Result<std::shared_ptr<const CapturedBytes>> captured = co_await captureBody(request);
+    if (!captured) co_return captured.takeError();
+    bytes = std::move(*captured);
+  }
   if (const auto* attached = dynamic_cast<const MultipartForm*>(request.multipartForm.get())) {
     co_return attached;
   }
-  std::optional<base::Error> held = decodeUrlEncodedCopy({request, *bytes}, false).error;
-
+  // One read of the media type serves both the url-encoded decoding's error and the form.
   std::string_view contentType = request.header.value("Content-Type");
-  if (contentType.empty()) co_return base::Error(std::string(kNotMultipart));
-  MediaType mediaType = readMediaType(contentType);
-  if (!mediaType.ok() || mediaType.type != "multipart/form-data") {
+  const MediaType* mediaType = contentType.empty() ? nullptr : &mediaTypeOf(contentType);
+  std::optional<base::Error> held = checkUrlEncoded(request, mediaType, bytes->size()).error;
+  if (mediaType == nullptr) co_return base::Error(std::string(kNotMultipart));
+  if (!mediaType->ok() || mediaType->type != "multipart/form-data") {
     co_return base::Error(std::string(kNotMultipart));
   }
-  const std::string* boundary = mediaType.param("boundary");
+  const std::string* boundary = mediaType->param("boundary");
   if (boundary == nullptr) co_return base::Error(std::string(kNoBoundary));
 
   MultipartInput input;

@@ -297,7 +297,7 @@ bool JsonScanner::scanString(bool keep, std::string_view* text) {
     if (!escaped && (!high || isValidUtf8(raw))) {
       *text = raw;
     } else {
-      std::string& decoded = result_.decoded_.emplace_back();
+      std::string& decoded = result_.decoded_.emplace_front();
       decodeString(raw, decoded);
       *text = decoded;
     }
@@ -380,13 +380,13 @@ bool JsonScanner::scanLiteral(std::string_view word) {
 void JsonScanner::reportProgress() {
   for (; keysOwned_ < keys_.size(); ++keysOwned_) {
     std::string_view& key = keys_[keysOwned_];
-    if (inDocument(key)) key = result_.decoded_.emplace_back(key);
+    if (inDocument(key)) key = result_.decoded_.emplace_front(key);
   }
   for (; valuesOwned_ < values_.size(); ++valuesOwned_) {
     std::string_view& value = values_[valuesOwned_];
     if (!inDocument(value)) continue;
     if (value.size() <= kCopiedMemberLimit) {
-      value = result_.decoded_.emplace_back(value);
+      value = result_.decoded_.emplace_front(value);
     } else {
       firstValueView_ = std::min(firstValueView_, static_cast<size_t>(value.data() - begin_));
     }
@@ -412,6 +412,7 @@ const char* JsonScanner::pausePoint() const {
 JsonTopLevelStrings JsonScanner::finish() {
   std::vector<uint8_t> last = lastOccurrences(keys_);
   std::vector<JsonTopLevelStrings::Member>& out = result_.members_;
+  out.reserve(keys_.size());
   for (size_t i = 0; i < keys_.size(); ++i) {
     if (last[i] && values_[i].data() != nullptr) out.push_back({keys_[i], values_[i]});
   }
@@ -423,6 +424,11 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
   std::vector<uint8_t> stack;
   skipSpace();
   const bool topObject = p_ < end_ && *p_ == '{';
+  if (topObject) {
+    // Room for the members of a typical object at once, not a move at 1, 2, 4 and 8.
+    keys_.reserve(16);
+    values_.reserve(16);
+  }
   std::string_view key;
   State state = State::kValue;
   bool ok = true;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <forward_list>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,8 +45,9 @@ class JsonTopLevelStrings {
  private:
   friend class JsonScanner;
   std::vector<Member> members_;
-  // A deque never moves its elements, so views into these strings survive later insertions.
-  std::deque<std::string> decoded_;
+  // A list never moves its elements, so views into these strings survive later insertions (and
+  // an empty one allocates nothing, unlike a deque).
+  std::forward_list<std::string> decoded_;
 };
 
 // Called now and then with an offset before which the scanner will not read the document again

@@ -91,12 +91,42 @@ class SeededHash {
   uint64_t seed_;
 };
 
+// A few short keys (a typical JSON object): comparing every pair costs less than hashing them into
+// a table. Long keys take the table, so that the quadratic number of comparisons never meets
+// keys of arbitrary length.
+constexpr size_t kFewKeys = 16;
+constexpr size_t kShortKey = 64;
+
+bool fewShortKeys(std::span<const std::string_view> keys) {
+  if (keys.size() > kFewKeys) return false;
+  for (std::string_view key : keys) {
+    if (key.size() > kShortKey) return false;
+  }
+  return true;
+}
+
+void lastOccurrencesByPairs(std::span<const std::string_view> keys, std::vector<uint8_t>& last) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    last[i] = 1;
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[j] == keys[i]) {
+        last[i] = 0;
+        break;
+      }
+    }
+  }
+}
+
 template <class Hash>
 std::vector<uint8_t> lastOccurrencesWith(std::span<const std::string_view> keys, const Hash& hash) {
   const size_t n = keys.size();
   std::vector<uint8_t> last(n, 0);
   if (n <= 1) {
     if (n == 1) last[0] = 1;
+    return last;
+  }
+  if (fewShortKeys(keys)) {
+    lastOccurrencesByPairs(keys, last);
     return last;
   }
   // Open addressing over positions, walked from the end: the first time a key is seen is its

@@ -187,74 +187,59 @@ inline unsigned wordMask16(const unsigned char* p, __m128i& fold) {
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
 }
 
-// The value is read 32 bytes at a time into a mask of word bytes; runs are found from the mask
-// with bit operations; a run is compared with the keywords only when its length and shape fit
-// one. A run reaching the end of a block is carried into the next one.
+// The word-byte mask of the block of up to 32 bytes at base: bits past the value's end are clear.
+// A block of fewer than 32 bytes (the last one) is read without passing the end: by loads that
+// end at the value's end and overlap bytes already read (classified the same way, so the masks
+// agree there), or for a value under 16 bytes from a zero-filled copy (NUL is no word byte and
+// does not fold).
+[[gnu::always_inline]] inline uint64_t blockMask(const unsigned char* p, size_t n, size_t base,
+                                                 __m128i& fold) {
+  if (base >= n) return 0;
+  const size_t rest = n - base;
+  if (rest >= 32) return wordMask16(p + base, fold) | (wordMask16(p + base + 16, fold) << 16);
+  if (n < 16) {
+    alignas(16) unsigned char copy[16] = {};
+    std::memcpy(copy, p, n);
+    return wordMask16(copy, fold);
+  }
+  if (rest >= 16) {
+    return wordMask16(p + base, fold) | (wordMask16(p + n - 16, fold) << (rest - 16));
+  }
+  return wordMask16(p + n - 16, fold) >> (16 - rest);
+}
+
+// The value is read 32 bytes at a time into masks of word bytes, looking one block ahead: the
+// runs that start in a block are found from a 64-bit window over it and the next one, so that a
+// run's length is read off the window even when it crosses into the next block (a run that
+// goes on past the window is longer than any keyword). Only runs of three or more bytes are
+// looked at, and a run is compared with the keywords only when its length and shape fit one.
 bool mayMatch(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const size_t n = value.size();
   if (n < kShortestKeyword) return false;
 
-  auto keywordAt = [&](size_t start, size_t end) {
-    size_t size = end - start;
-    return size - kShortestKeyword <= kLongestKeyword - kShortestKeyword &&
-           keywordShape(value.data() + start, size) &&
-           isKeyword(std::string_view(value.data() + start, size));
-  };
-  uint32_t carry = 0;   // 1 when the byte before the block is a word byte
-  size_t runStart = 0;  // where the carried run began
-  // The runs of one block at base; mask bits past the value's end must be clear.
-  auto runsIn = [&](uint32_t mask, size_t base) {
-    const uint32_t before = (mask << 1) | carry;  // bit i: byte i - 1 is a word byte
-    uint32_t starts = mask & ~before;
-    uint32_t ends = ~mask & before;  // bit i: a run ends just before byte i
-    if (carry) {
-      if (ends == 0) return false;  // the carried run goes on through the whole block
-      size_t end = base + static_cast<size_t>(std::countr_zero(ends));
-      ends &= ends - 1;
-      if (keywordAt(runStart, end)) return true;
-    }
-    carry = mask >> 31;
-    while (starts != 0) {
-      size_t start = base + static_cast<size_t>(std::countr_zero(starts));
-      starts &= starts - 1;
-      if (ends == 0) {  // the last run reaches the end of the block
-        runStart = start;
-        return false;
-      }
-      size_t end = base + static_cast<size_t>(std::countr_zero(ends));
-      ends &= ends - 1;
-      if (keywordAt(start, end)) return true;
-    }
-    return false;
-  };
-
-  size_t base = 0;
-  for (; n - base >= 32; base += 32) {
-    __m128i fold = _mm_setzero_si128();
-    uint32_t mask = wordMask16(p + base, fold) | (wordMask16(p + base + 16, fold) << 16);
-    if (_mm_movemask_epi8(fold) != 0) return true;
-    if (runsIn(mask, base)) return true;
-  }
-  const size_t rest = n - base;
-  if (rest == 0) return carry != 0 && keywordAt(runStart, n);
-  // The last 1 to 31 bytes, read without passing the end: by loads that end at the value's end
-  // and overlap bytes already read (classified the same way, so the masks agree there), or for a
-  // value under 16 bytes from a zero-filled copy (NUL is no word byte and does not fold).
   __m128i fold = _mm_setzero_si128();
-  uint32_t mask;
-  if (n < 16) {
-    alignas(16) unsigned char copy[16] = {};
-    std::memcpy(copy, p, n);
-    mask = wordMask16(copy, fold);
-  } else if (rest >= 16) {
-    mask = wordMask16(p + base, fold) | (wordMask16(p + n - 16, fold) << (rest - 16));
-  } else {
-    mask = wordMask16(p + n - 16, fold) >> (16 - rest);
+  uint64_t window = blockMask(p, n, 0, fold) | (blockMask(p, n, 32, fold) << 32);
+  uint64_t before = 0;  // 1 when the byte before the block is a word byte
+  for (size_t base = 0;; base += 32) {
+    if (_mm_movemask_epi8(fold) != 0) return true;
+    const uint64_t starts = window & ~((window << 1) | before) & 0xFFFFFFFFu;
+    uint64_t runs = starts & (window >> 1) & (window >> 2);  // runs of at least three bytes
+    while (runs != 0) {
+      const unsigned start = static_cast<unsigned>(std::countr_zero(runs));
+      runs &= runs - 1;
+      // The shifted-in bits are set, so the count stops at the window's end at the latest.
+      const size_t size = static_cast<size_t>(std::countr_zero(~(window >> start)));
+      const char* run = value.data() + base + start;
+      if (size <= kLongestKeyword && keywordShape(run, size) &&
+          isKeyword(std::string_view(run, size))) {
+        return true;
+      }
+    }
+    if (n - base <= 32) return false;
+    before = (window >> 31) & 1;
+    window = (window >> 32) | (blockMask(p, n, base + 64, fold) << 32);
   }
-  if (_mm_movemask_epi8(fold) != 0) return true;
-  // Bit rest is clear, so a run still open ends at the value's end.
-  return runsIn(mask, base);
 }
 
 #else

@@ -7,6 +7,10 @@
 
 #include "base/ascii.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace screenproxy::screening {
 
 namespace {
@@ -29,6 +33,33 @@ inline uint64_t bytesEqual(uint64_t x, unsigned char b) {
   uint64_t nonzero = ((y & kLow7) + kLow7) | y;
   return ~nonzero & ~kLow7;
 }
+
+// Copies one block of kBlock bytes from p to w with each "+" made a blank, and returns how many
+// bytes come before its first "&", "=" or "%" (kBlock when it holds none).
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+inline size_t copyBlock(const char* p, char* w) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))),
+      _mm_cmpeq_epi8(x, _mm_set1_epi8('%')));
+  x = _mm_xor_si128(x,
+                    _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_set1_epi8('+' ^ ' ')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << kBlock);
+  return static_cast<size_t>(std::countr_zero(mask));
+}
+#else
+constexpr size_t kBlock = 8;
+inline size_t copyBlock(const char* p, char* w) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t special = bytesEqual(x, '&') | bytesEqual(x, '=') | bytesEqual(x, '%');
+  x ^= (bytesEqual(x, '+') >> 7) * ('+' ^ ' ');
+  std::memcpy(w, &x, 8);
+  return special == 0 ? kBlock : static_cast<size_t>(std::countr_zero(special)) / 8;
+}
+#endif
 
 }  // namespace
 
@@ -75,20 +106,67 @@ void unescapeFormComponent(std::string_view in, std::string& out) {
   out.resize(static_cast<size_t>(w - out.data()));
 }
 
+void decodeUrlEncoded(std::string_view text, ValueList& list) {
+  if (text.empty()) return;
+  // One pass over the text, written straight into the list's bytes: a block at a time while the
+  // blocks hold none of "&", "=" and "%", one byte at a time at those and in the last partial
+  // block. The decoded text is never longer than the raw one, and the write position never runs
+  // ahead of the read position, so the bytes are sized once and a block stored at the write
+  // position, while a block remains to be read, always stays inside them.
+  std::string& bytes = list.bytes_;
+  const size_t base = bytes.size();
+  bytes.resize(base + text.size());
+  char* const out = bytes.data();
+  char* w = out + base;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* const pairStart = p;
+    char* const name = w;
+    char* nameEnd = nullptr;  // where the first "=" split the pair
+    bool separated = false;   // the pair ended at an "&", not at the end of the text
+    for (;;) {
+      if (static_cast<size_t>(end - p) >= kBlock) {
+        size_t plain = copyBlock(p, w);
+        p += plain;
+        w += plain;
+        if (plain == kBlock) continue;
+      } else {
+        for (; p < end && *p != '&' && *p != '=' && *p != '%'; ++p) *w++ = *p == '+' ? ' ' : *p;
+        if (p == end) break;
+      }
+      char c = *p++;
+      if (c == '&') {
+        separated = true;
+        break;
+      }
+      if (c == '%') {
+        if (end - p >= 2) {
+          int hi = kHexValue[static_cast<unsigned char>(p[0])];
+          int lo = kHexValue[static_cast<unsigned char>(p[1])];
+          if ((hi | lo) >= 0) {
+            c = static_cast<char>(hi * 16 + lo);
+            p += 2;
+          }
+        }
+      } else if (nameEnd == nullptr) {  // the first "="
+        nameEnd = w;
+        continue;
+      }
+      *w++ = c;
+    }
+    // An empty pair (nothing before its "&") is skipped.
+    if (separated && p - pairStart == 1) continue;
+    if (nameEnd == nullptr) nameEnd = w;
+    list.addStored(static_cast<size_t>(name - out), static_cast<size_t>(nameEnd - name),
+                   static_cast<size_t>(nameEnd - out), static_cast<size_t>(w - nameEnd));
+  }
+  bytes.resize(static_cast<size_t>(w - out));
+}
+
 ValueList decodeUrlEncoded(std::string_view text) {
   ValueList list;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string name;
-    std::string value;
-    unescapeFormComponent(pair.substr(0, eq), name);
-    if (eq != std::string_view::npos) unescapeFormComponent(pair.substr(eq + 1), value);
-    list.add(std::move(name), std::move(value));
-  }
+  decodeUrlEncoded(text, list);
   return list;
 }
 

@@ -15,6 +15,8 @@ namespace screenproxy::screening {
 // a ";" is an ordinary byte and a "%" without two hexadecimal digits stands for itself. Dropping
 // such pairs would hand the backend values that were never screened, since backends decode them.
 ValueList decodeUrlEncoded(std::string_view text);
+// The same, adding the pairs to list.
+void decodeUrlEncoded(std::string_view text, ValueList& list);
 
 // Appends the unescaped form of one name or value to out.
 void unescapeFormComponent(std::string_view in, std::string& out);

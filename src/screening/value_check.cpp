@@ -7,17 +7,12 @@ namespace screenproxy::screening {
 
 bool checkValue(std::string_view tag, std::string_view value) {
   bool attack = matchesAttack(value);
-  base::log::operands({tag, value, attack ? "true" : "false"});
+  base::log::valueLine(tag, value, attack);
   return attack;
 }
 
 bool checkValues(std::string_view tag, const ValueList& values) {
-  for (const ValueList::Entry& entry : values.entries()) {
-    for (const std::string& value : entry.values) {
-      if (checkValue(tag, value)) return true;
-    }
-  }
-  return false;
+  return values.anyValue([tag](std::string_view value) { return checkValue(tag, value); });
 }
 
 }  // namespace screenproxy::screening

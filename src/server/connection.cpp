@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -42,7 +43,9 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 constexpr size_t kMaxChunkMeta = RequestParser::kHeadLimit;
 
 bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.values(name)) {
+  for (const http::HeaderMap::Field& f : h.fields()) {
+    if (!base::equalsIgnoreCase(f.name, name)) continue;
+    std::string_view v = f.value;
     while (!v.empty()) {
       size_t comma = v.find(',');
       if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
@@ -54,13 +57,22 @@ bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view 
 }
 
 // A Host value must be a plain authority: registered name or IP literal and an optional port.
+constexpr bool computeHostByte(unsigned char c) {
+  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
+  for (char x : std::string_view("-._~!$&'()*+;=:[]%")) {
+    if (c == static_cast<unsigned char>(x)) return true;
+  }
+  return c >= 0x80;  // international names pass through as sent
+}
+constexpr auto kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = computeHostByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
 bool validHost(std::string_view host) {
   for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (base::isAlpha(c) || base::isDigit(c)) continue;
-    if (std::string_view("-._~!$&'()*+;=:[]%").find(c) != std::string_view::npos) continue;
-    if (u >= 0x80) continue;  // international names pass through as sent
-    return false;
+    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -146,6 +158,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   asio::awaitable<HeadOutcome> readHead();
   asio::awaitable<Result<size_t>> readMore();
+  // Makes room at the end of the buffer for a read and returns it.
+  asio::mutable_buffer readSpace();
   asio::awaitable<void> answerError(int status, std::string_view body);
   asio::awaitable<void> serveRequest(bool& keepGoing);
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
@@ -181,6 +195,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
+  std::string answerBuffer_;  // lent to each request's writer
   std::shared_ptr<http::Cancellation> cancellation_;
 
   bool handlerRunning_ = false;  // the background read belongs to the handler's time only
@@ -238,18 +253,7 @@ class RawConnection final : public http::HijackedConnection {
   bool closed_ = false;
 };
 
-asio::awaitable<Result<size_t>> Connection::readMore() {
-  if (bgActive_) {
-    size_t before = end_;
-    co_await waitBackgroundRead();
-    if (bgError_) {
-      boost::system::error_code ec = *bgError_;
-      bgError_.reset();
-      co_return Error(ec.message(), ec);
-    }
-    if (end_ > before) co_return end_ - before;
-  }
-  if (peerClosed_) co_return size_t{0};
+asio::mutable_buffer Connection::readSpace() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
@@ -258,8 +262,24 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
     begin_ = 0;
   }
   if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                  kAwait);
+  return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+}
+
+asio::awaitable<Result<size_t>> Connection::readMore() {
+  if (bgActive_) {
+    size_t before = end_;
+    // waitBackgroundRead(), without a coroutine of its own.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+    if (bgError_) {
+      boost::system::error_code ec = *bgError_;
+      bgError_.reset();
+      co_return Error(ec.message(), ec);
+    }
+    if (end_ > before) co_return end_ - before;
+  }
+  if (peerClosed_) co_return size_t{0};
+  auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
   if (ec == asio::error::eof) {
     peerClosed_ = true;
     co_return size_t{0};
@@ -367,7 +387,6 @@ asio::awaitable<void> Connection::answerError(int status, std::string_view body)
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
   // An empty line before a request line is tolerated (a client's stray CRLF after a body).
   size_t headBytes = 0;
-  parser_.emplace();
   fastHead_ = false;
   for (int skipped = 0;;) {
     while (begin_ < end_ && skipped < 8 && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) {
@@ -375,25 +394,40 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
       ++skipped;
     }
     if (begin_ < end_ || skipped >= 8) break;
-    auto r = co_await readMore();
-    if (!r || *r == 0) co_return HeadOutcome::kClosed;
+    // What readMore() does, here: the wait for the next request needs no coroutine of its own.
+    bool more = false;
+    if (bgActive_) {
+      size_t before = end_;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+      if (bgError_) {
+        bgError_.reset();
+        co_return HeadOutcome::kClosed;
+      }
+      more = end_ > before;
+    }
+    if (!more) {
+      if (peerClosed_) co_return HeadOutcome::kClosed;
+      auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
+      if (ec == asio::error::eof) peerClosed_ = true;
+      if (ec || n == 0) co_return HeadOutcome::kClosed;
+      end_ += n;
+    }
   }
   // A plain head that is in the buffer whole is read by the direct scan; any other goes through
   // the parser from its first byte.
+  // The scanned method and target are views of the buffer: serveRequest copies them before
+  // anything reads into it again.
   if (scanPlainRequestHead(std::string_view(buf_.data() + begin_, end_ - begin_), plainHead_) &&
       plainHead_.headBytes <= RequestParser::kHeadLimit) {
-    RequestParser& p = *parser_;
-    p.method.swap(plainHead_.method);
-    p.target.swap(plainHead_.target);
-    p.version = plainHead_.version;
-    p.header = std::move(plainHead_.header);
-    p.hostCount = plainHead_.hostCount;
+    parser_.reset();
     begin_ += plainHead_.headBytes;
     fastHead_ = true;
     fastLength_ = plainHead_.contentLength;
     fastBodyLeft_ = plainHead_.contentLength.value_or(0);
     co_return HeadOutcome::kRequest;
   }
+  parser_.emplace();
   for (;;) {
     if (begin_ == end_) {
       auto r = co_await readMore();
@@ -562,88 +596,112 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   HeadOutcome outcome = co_await readHead();
   if (outcome != HeadOutcome::kRequest) co_return;
-  RequestParser& p = *parser_;
+  // The head as the direct scan or the parser read it; the parser only exists for the latter.
+  RequestParser* parsed = fastHead_ ? nullptr : &*parser_;
 
-  auto req = std::make_unique<http::Request>();
-  req->method = p.method;
-  req->requestUri = p.target;
-  req->protoMajor = p.version / 10;
-  req->protoMinor = p.version % 10;
-  req->remoteAddr = remote_;
-  bool http11 = req->protoAtLeast(1, 1);
+  http::Request req;
+  int version = 11;
+  int hostCount = 0;
+  if (parsed) {
+    req.method.swap(parsed->method);
+    req.requestUri.swap(parsed->target);
+    version = parsed->version;
+    hostCount = parsed->hostCount;
+  } else {
+    req.method.assign(plainHead_.method);
+    req.requestUri.assign(plainHead_.target);
+    version = plainHead_.version;
+    hostCount = plainHead_.hostCount;
+  }
+  http::HeaderMap& header = parsed ? parsed->header : plainHead_.header;
+  req.protoMajor = version / 10;
+  req.protoMinor = version % 10;
+  req.remoteAddr = remote_;
+  bool http11 = req.protoAtLeast(1, 1);
 
   // RFC 9112 §3.2: HTTP/1.1 requests carry exactly one valid Host.
-  if ((http11 && p.hostCount == 0) || p.hostCount > 1) {
-    co_await answerError(400, p.hostCount ? "400 Bad Request: too many Host headers"
-                                          : "400 Bad Request: missing required Host header");
+  if ((http11 && hostCount == 0) || hostCount > 1) {
+    co_await answerError(400, hostCount ? "400 Bad Request: too many Host headers"
+                                        : "400 Bad Request: missing required Host header");
     co_return;
   }
-  std::string_view hostValue = p.header.value("Host");
+  std::string_view hostValue = parsed ? header.value("Host") : plainHead_.host;
   if (!validHost(hostValue)) {
     co_await answerError(400, "400 Bad Request: malformed Host header");
     co_return;
   }
   // RFC 9112 §6.1: only a final "chunked" is a framing we can read; anything else would leave
-  // the length of the body unknown. An HTTP/1.0 sender cannot mean chunked at all.
-  if (!p.transferEncodings.empty()) {
+  // the length of the body unknown. An HTTP/1.0 sender cannot mean chunked at all. A scanned
+  // head has no Transfer-Encoding.
+  if (parsed && !parsed->transferEncodings.empty()) {
     if (!http11) {
       co_await answerError(400, "400 Bad Request: unsupported transfer encoding");
       co_return;
     }
-    if (p.transferEncodings.size() != 1 ||
-        !base::equalsIgnoreCase(base::trim(p.transferEncodings[0], " \t"), "chunked")) {
+    if (parsed->transferEncodings.size() != 1 ||
+        !base::equalsIgnoreCase(base::trim(parsed->transferEncodings[0], " \t"), "chunked")) {
       co_await answerError(501, "Unsupported transfer encoding");
       co_return;
     }
   }
 
   // The request target: origin form, absolute form, or "*" for OPTIONS.
-  const std::string& target = p.target;
-  if (target == "*") {
-    if (req->method != "OPTIONS") {
+  std::string_view target = req.requestUri;
+  bool asterisk = target == "*";
+  if (asterisk) {
+    if (req.method != "OPTIONS") {
       co_await answerError(400, "400 Bad Request");
       co_return;
     }
   } else {
-    bool absolute = target.size() > 7 && (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
-                                          (target.size() > 8 &&
-                                           base::equalsIgnoreCase(target.substr(0, 8), "https://")));
+    // Only a target that starts with "h" can be absolute: the common "/..." is not compared.
+    bool absolute = target.size() > 7 && base::toLower(target[0]) == 'h' &&
+                    (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
+                     (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
     if ((target.empty() || target[0] != '/') && !absolute) {
       co_await answerError(400, "400 Bad Request");
       co_return;
     }
-    if (target.find('#') != std::string::npos) {
+    if (target.find('#') != std::string_view::npos) {
       co_await answerError(400, "400 Bad Request");
       co_return;
     }
-    auto url = http::parseRequestUri(target);
-    if (!url) {
+    if (!http::parseRequestUri(target, req.url)) {
       co_await answerError(400, "400 Bad Request");
       co_return;
     }
-    req->url = std::move(*url);
-    if (absolute && !req->url.user.empty()) {
+    if (absolute && !req.url.user.empty()) {
       co_await answerError(400, "400 Bad Request");
       co_return;
     }
   }
-  req->host = !req->url.host.empty() ? req->url.host : std::string(hostValue);
-
-  bool chunked = !fastHead_ && p.chunked();
-  if (chunked) {
-    req->contentLength.reset();
-    req->transferEncoding = {"chunked"};
-    p.header.remove("Transfer-Encoding");
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;
   } else {
-    req->contentLength = fastHead_ ? fastLength_.value_or(0) : p.content_length().value_or(0);
+    req.host.assign(hostValue);
+  }
+
+  bool chunked = parsed && parsed->chunked();
+  if (chunked) {
+    req.contentLength.reset();
+    req.transferEncoding = {"chunked"};
+    header.remove("Transfer-Encoding");
+  } else {
+    req.contentLength = parsed ? parsed->content_length().value_or(0) : fastLength_.value_or(0);
   }
 
   // Expectations: only 100-continue is known.
   expectContinue_ = false;
   sentContinue_ = false;
-  if (const std::string* expect = p.header.get("Expect")) {
+  std::optional<std::string_view> expect;
+  if (!parsed) {
+    if (plainHead_.hasExpect) expect = plainHead_.expect;
+  } else if (const std::string* e = header.get("Expect")) {
+    expect = *e;
+  }
+  if (expect) {
     if (base::equalsIgnoreCase(base::trim(*expect, " \t"), "100-continue")) {
-      expectContinue_ = http11 && (chunked || req->contentLength.value_or(0) != 0);
+      expectContinue_ = http11 && (chunked || req.contentLength.value_or(0) != 0);
     } else if (!expect->empty()) {
       std::string out = http::statusLine(1, http11 ? 1 : 0, 417);
       out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
@@ -654,32 +712,42 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     }
   }
 
-  bool wantsClose = hasToken(p.header, "Connection", "close");
-  bool http10KeepAlive = !http11 && hasToken(p.header, "Connection", "keep-alive");
+  bool wantsClose = parsed ? hasToken(header, "Connection", "close") : plainHead_.connectionClose;
+  bool http10KeepAlive =
+      !http11 &&
+      (parsed ? hasToken(header, "Connection", "keep-alive") : plainHead_.connectionKeepAlive);
   if (!http11 && !http10KeepAlive) wantsClose = true;
-  req->close = wantsClose;
-  req->header = std::move(p.header);
+  req.close = wantsClose;
+  req.header = std::move(header);
 
   std::shared_ptr<SocketBody> body;
-  if (chunked || req->contentLength.value_or(0) > 0) {
+  if (chunked || req.contentLength.value_or(0) > 0) {
     body = std::make_shared<SocketBody>(shared_from_this());
-    req->body = body;
+    req.body = body;
   }
 
-  ServerResponseWriter writer(*this, ResponseContext{req->protoMajor, req->protoMinor,
-                                                     req->method == "HEAD", wantsClose,
+  ServerResponseWriter writer(*this, ResponseContext{req.protoMajor, req.protoMinor,
+                                                     req.method == "HEAD", wantsClose,
                                                      http10KeepAlive});
+  writer.borrowBuffer(answerBuffer_);
   writer_ = &writer;
-  cancellation_ = req->cancellation;
+  cancellation_ = req.cancellation;
   struct Clear {
     Connection& c;
     ~Clear() {
+      c.writer_->returnBuffer(c.answerBuffer_);
       c.writer_ = nullptr;
+      // Only when the request's handling was cut off (its frame destroyed while the handler
+      // ran) is the watch still set: it must not call this connection any more.
+      if (c.handlerRunning_) {
+        c.handlerRunning_ = false;
+        c.cancellation_->setOnFirstSubscribe(nullptr, nullptr);
+      }
       c.cancellation_.reset();
     }
   } clear{*this};
 
-  if (target == "*") {
+  if (asterisk) {
     // OPTIONS *: answered here; at most a little of its body is read and dropped.
     if (body) {
       bool finished = false;
@@ -703,19 +771,20 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   bodyPending_ = body != nullptr;
   // The background read costs a registration and a cancellation per request, so it starts only
   // once somebody (the forwarder's exchange) subscribes to the cancellation; a request answered
-  // at once, such as a blocked one, never needs it.
-  std::weak_ptr<Connection> weak = shared_from_this();
-  req->cancellation->setOnFirstSubscribe([weak] {
-    if (auto self = weak.lock()) {
-      self->watchClient_ = true;
-      self->startBackgroundRead();
-    }
-  });
+  // at once, such as a blocked one, never needs it. The watch ends when the cancellation fires,
+  // which it does before this request is done with.
+  req.cancellation->setOnFirstSubscribe(
+      [](void* self) {
+        auto* c = static_cast<Connection*>(self);
+        c->watchClient_ = true;
+        c->startBackgroundRead();
+      },
+      this);
 
   bool aborted = false;
   bool partial = false;
   try {
-    co_await (*handler_)(writer, *req);
+    co_await (*handler_)(writer, req);
   } catch (const http::ResponseAbort&) {
     // The client keeps what was relayed so far; the cut connection tells it the rest is lost.
     aborted = partial = true;
@@ -725,7 +794,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   handlerRunning_ = false;
   // A background read still under way stays: it reads the next request.
-  req->cancellation->fire();
+  req.cancellation->fire();
   if (partial) co_await writer.sendPartial();
   if (aborted) {
     closeSocket();

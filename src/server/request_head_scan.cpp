@@ -1,5 +1,7 @@
 #include "server/request_head_scan.h"
 
+#include <cstring>
+
 #include "base/ascii.h"
 #include "http/plain_field.h"
 
@@ -23,6 +25,17 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
   if (q == p || q >= e || *q != ' ') return false;
   std::string_view method(p, static_cast<size_t>(q - p));
   const char* t = ++q;
+  // The target, eight bytes at a time up to the word that holds its end (a byte up to 0x20 or
+  // 0x7F), then byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (e - q >= 8) {
+    uint64_t x;
+    std::memcpy(&x, q, 8);
+    uint64_t del = x ^ (kOnes * 0x7F);
+    if (((x - kOnes * 0x21) & ~x & kHigh) | ((del - kOnes) & ~del & kHigh)) break;
+    q += 8;
+  }
   while (q < e && (plainByteClass(*q) & kTargetByte)) ++q;
   if (q == t || q >= e || *q != ' ') return false;
   std::string_view target(t, static_cast<size_t>(q - t));
@@ -37,6 +50,11 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
   http::HeaderMap& h = head.header;
   h.clear();
   int hostCount = 0;
+  std::string_view host;
+  bool hasExpect = false;
+  std::string_view expect;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
   std::optional<uint64_t> length;
   while (true) {
     if (e - q < 2) return false;
@@ -52,10 +70,21 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
     // The fields that decide framing or persistence: only their plain forms here.
     switch (name.size()) {
       case 4:
-        if (base::equalsIgnoreCase(name, "Host")) ++hostCount;
+        if (base::equalsIgnoreCase(name, "Host") && hostCount++ == 0) host = value;
+        break;
+      case 6:
+        if (!hasExpect && base::equalsIgnoreCase(name, "Expect")) {
+          hasExpect = true;
+          expect = value;
+        }
         break;
       case 10:
-        if (base::equalsIgnoreCase(name, "Connection") && !isPlainToken(value)) return false;
+        if (base::equalsIgnoreCase(name, "Connection")) {
+          if (!isPlainToken(value)) return false;
+          // One token: what the connection looks for in the field.
+          connectionClose |= base::equalsIgnoreCase(value, "close");
+          connectionKeepAlive |= base::equalsIgnoreCase(value, "keep-alive");
+        }
         break;
       case 14:
         if (base::equalsIgnoreCase(name, "Content-Length") && !http::takePlainLength(value, length)) {
@@ -78,10 +107,15 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
     }
   }
 
-  head.method.assign(method);
-  head.target.assign(target);
+  head.method = method;
+  head.target = target;
   head.version = version;
   head.hostCount = hostCount;
+  head.host = host;
+  head.hasExpect = hasExpect;
+  head.expect = expect;
+  head.connectionClose = connectionClose;
+  head.connectionKeepAlive = connectionKeepAlive;
   head.contentLength = length;
   head.headBytes = static_cast<size_t>(q - p);
   return true;

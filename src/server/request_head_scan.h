@@ -19,17 +19,24 @@
 namespace screenproxy::server {
 
 struct PlainRequestHead {
-  std::string method;
-  std::string target;
+  // Views of the scanned data.
+  std::string_view method;
+  std::string_view target;
   int version = 11;  // 10 or 11
   http::HeaderMap header;
   int hostCount = 0;
+  std::string_view host;    // the first Host value
+  bool hasExpect = false;
+  std::string_view expect;  // the first Expect value
+  // A Connection field names "close", "keep-alive" (case aside).
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
   std::optional<uint64_t> contentLength;
   size_t headBytes = 0;  // the bytes of the head, its empty line included
 };
 
 // Fills head and returns true when data starts with a complete plain head; returns false (head
-// then holds nothing of use) for anything else.
+// then holds nothing of use) for anything else. The views in head are views of data.
 bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head);
 
 }  // namespace screenproxy::server

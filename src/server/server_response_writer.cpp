@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/ascii.h"
@@ -27,6 +28,23 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// Copies s to p, which has room for it; returns the end.
+char* putText(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// name ": " value CRLF at p, which has room for it; returns the end.
+char* putField(char* p, std::string_view name, std::string_view value) {
+  p = putText(p, name);
+  p[0] = ':';
+  p[1] = ' ';
+  p = putText(p + 2, value);
+  p[0] = '\r';
+  p[1] = '\n';
+  return p + 2;
+}
+
 // Splits a comma-separated list, trimming blanks.
 template <class F>
 void forEachToken(std::string_view list, F&& f) {
@@ -41,7 +59,7 @@ void forEachToken(std::string_view list, F&& f) {
 
 }  // namespace
 
-std::string httpDate() {
+std::string_view httpDate() {
   thread_local time_t cachedSecond = -1;
   thread_local std::string cached;
   time_t now = ::time(nullptr);
@@ -108,22 +126,54 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
   if (status_ == 0) status_ = 200;
   headSent_ = true;
 
+  // One pass over the fields finds what decides the framing and the fields added below, and an
+  // upper bound of the bytes the fields take.
   bool hasTrailers = false;
+  bool hasTransferEncoding = false;
+  bool hasConnection = false;
+  bool hasDate = false;
+  const std::string* cl = nullptr;
+  size_t fieldBytes = 0;
   for (const auto& f : header_.fields()) {
-    if (f.name.starts_with(kTrailerPrefix)) {
+    std::string_view name = f.name;
+    fieldBytes += name.size() + f.value.size() + 4;
+    if (name.starts_with(kTrailerPrefix)) {
       hasTrailers = true;
-    } else if (base::equalsIgnoreCase(f.name, "Trailer")) {
-      forEachToken(f.value, [&](std::string_view t) {
-        declaredTrailers_.push_back(base::canonicalHeaderName(t));
-        hasTrailers = true;
-      });
+      continue;
+    }
+    switch (name.size()) {
+      case 4:
+        if (base::equalsIgnoreCase(name, "Date")) hasDate = true;
+        break;
+      case 7:
+        if (base::equalsIgnoreCase(name, "Trailer")) {
+          forEachToken(f.value, [&](std::string_view t) {
+            declaredTrailers_.push_back(base::canonicalHeaderName(t));
+            hasTrailers = true;
+          });
+        }
+        break;
+      case 10:
+        if (base::equalsIgnoreCase(name, "Connection")) hasConnection = true;
+        break;
+      case 14:
+        if (!cl && base::equalsIgnoreCase(name, "Content-Length")) cl = &f.value;
+        break;
+      case 17:
+        if (base::equalsIgnoreCase(name, "Transfer-Encoding")) hasTransferEncoding = true;
+        break;
+      default:
+        break;
     }
   }
 
   declaredLength_.reset();
-  if (const std::string* cl = header_.get("Content-Length")) {
+  if (cl) {
     uint64_t n = 0;
-    std::string_view s = base::trim(*cl);
+    std::string_view s = *cl;
+    if (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')) {
+      s = base::trim(s);
+    }
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) {
       declaredLength_ = n;
@@ -131,17 +181,22 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
       header_.remove("Content-Length");
     }
   }
-  header_.remove("Transfer-Encoding");
+  if (hasTransferEncoding) header_.remove("Transfer-Encoding");
 
-  std::string extra;
+  // The fields the writer adds, in this order: the framing, Connection, Date.
+  char extra[192];
+  char* x = extra;
+  auto putLength = [&x](uint64_t n) {
+    x = putText(x, "Content-Length: ");
+    x = std::to_chars(x, x + 24, n).ptr;
+    x = putText(x, "\r\n");
+  };
   bool lengthKnown = declaredLength_.has_value();
   if (ctx_.isHead || !bodyAllowed()) {
-    if (ctx_.isHead && handlerDone && !declaredLength_ && written_ > 0) {
-      extra.append("Content-Length: ").append(std::to_string(written_)).append("\r\n");
-    }
+    if (ctx_.isHead && handlerDone && !declaredLength_ && written_ > 0) putLength(written_);
     lengthKnown = true;
   } else if (!declaredLength_ && handlerDone && !hasTrailers) {
-    extra.append("Content-Length: ").append(std::to_string(body_.size())).append("\r\n");
+    putLength(body_.size());
     declaredLength_ = body_.size();
     lengthKnown = true;
   } else if (!declaredLength_) {
@@ -149,7 +204,7 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
       closeAfter_ = true;  // the end of the body is the end of the connection
     } else {
       chunked_ = true;
-      extra.append("Transfer-Encoding: chunked\r\n");
+      x = putText(x, "Transfer-Encoding: chunked\r\n");
     }
   }
 
@@ -163,24 +218,35 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
     }
   }
   if (ctx_.wantsClose) closeAfter_ = true;
-  if (closeAfter_ || keepAlive10) header_.remove("Connection");
-  if (closeAfter_ && !http10) extra.append("Connection: close\r\n");
-  if (keepAlive10) extra.append("Connection: keep-alive\r\n");
-  if (!header_.has("Date")) extra.append("Date: ").append(httpDate()).append("\r\n");
+  if (hasConnection && (closeAfter_ || keepAlive10)) header_.remove("Connection");
+  if (closeAfter_ && !http10) x = putText(x, "Connection: close\r\n");
+  if (keepAlive10) x = putText(x, "Connection: keep-alive\r\n");
+  if (!hasDate) {
+    x = putText(x, "Date: ");
+    x = putText(x, httpDate());
+    x = putText(x, "\r\n");
+  }
 
   // Written straight behind whatever is pending (an interim response, if any), in one block sized
   // for the head and the body held so far.
-  size_t size = pending_.size() + 64 + extra.size() + body_.size();
-  for (const auto& f : header_.fields()) size += f.name.size() + f.value.size() + 4;
-  pending_.reserve(size);
-  http::appendStatusLine(pending_, ctx_.protoMajor, ctx_.protoMinor == 0 ? 0 : 1, status_);
-  pending_.append("\r\n");
+  char statusLine[http::kMaxStatusLine];
+  size_t statusSize =
+      http::formatStatusLine(statusLine, ctx_.protoMajor, ctx_.protoMinor == 0 ? 0 : 1, status_);
+  size_t extraSize = static_cast<size_t>(x - extra);
+  size_t start = pending_.size();
+  size_t bound = statusSize + 2 + fieldBytes + extraSize + 2;
+  pending_.reserve(start + bound + body_.size() + 32);
+  pending_.resize(start + bound);
+  char* out = pending_.data() + start;
+  out = putText(out, std::string_view(statusLine, statusSize));
+  out = putText(out, "\r\n");
   for (const auto& f : header_.fields()) {
     if (f.name.starts_with(kTrailerPrefix)) continue;
-    appendField(pending_, f.name, f.value);
+    out = putField(out, f.name, f.value);
   }
-  pending_.append(extra);
-  pending_.append("\r\n");
+  out = putText(out, std::string_view(extra, extraSize));
+  out = putText(out, "\r\n");
+  pending_.resize(static_cast<size_t>(out - pending_.data()));
 
   // The body held so far follows the head, framed as decided.
   std::string held;

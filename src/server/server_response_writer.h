@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/response_writer.h"
@@ -84,6 +85,19 @@ class ServerResponseWriter final : public http::ResponseWriter {
   // instead, and the connection is closed.
   void replaceWithError(int status, std::string_view body);
   bool hijacked() const { return hijacked_; }
+
+  // The connection's buffer for answer bytes, lent for this response so that its head is written
+  // into memory that is there already: take it before anything is written, and give it back when
+  // the response is done with (it is kept only while small).
+  static constexpr size_t kKeptBuffer = 4096;
+  void borrowBuffer(std::string& spare) {
+    pending_.swap(spare);
+    pending_.clear();
+  }
+  void returnBuffer(std::string& spare) {
+    pending_.clear();
+    if (pending_.capacity() <= kKeptBuffer) spare.swap(pending_);
+  }
   bool headSent() const { return headSent_; }
   int status() const { return status_; }
 
@@ -119,7 +133,8 @@ class ServerResponseWriter final : public http::ResponseWriter {
   std::string pending_;  // bytes ready for the wire
 };
 
-// "Date" header value for the current second, e.g. "Thu, 17 Dec 2026 01:02:03 GMT".
-std::string httpDate();
+// "Date" header value for the current second, e.g. "Thu, 17 Dec 2026 01:02:03 GMT". The text is
+// kept per thread: it stays valid until this thread's next call.
+std::string_view httpDate();
 
 }  // namespace screenproxy::server

@@ -169,6 +169,43 @@ TEST_F(LogLines, OperandsJoinedWithSingleBlanksKeepingLineBreaks) {
   EXPECT_EQ(afterPrefix(drain()), "  x\n");
 }
 
+TEST_F(LogLines, OperandsLineFeedRule) {
+  // The line feed is added unless the line (prefix and message) already ends with one.
+  struct Case {
+    std::vector<std::string_view> ops;
+    std::string want;
+  } cases[] = {
+      {{}, "\n"},
+      {{""}, "\n"},
+      {{"a\n", ""}, "a\n \n"},  // ends with the separator blank
+      {{"a", "b\n"}, "a b\n"},
+      {{"a\n", "", ""}, "a\n  \n"},
+      {{"\n"}, "\n"},
+  };
+  for (const Case& c : cases) {
+    switch (c.ops.size()) {
+      case 0: log::operands({}); break;
+      case 1: log::operands({c.ops[0]}); break;
+      case 2: log::operands({c.ops[0], c.ops[1]}); break;
+      default: log::operands({c.ops[0], c.ops[1], c.ops[2]}); break;
+    }
+    EXPECT_EQ(afterPrefix(drain()), c.want);
+  }
+}
+
+TEST_F(LogLines, ValueLineIsTheThreeOperandLine) {
+  ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  for (const std::string& value :
+       {std::string(), std::string("a\nb"), std::string("x\n"), std::string(70 * 1024, 'v')}) {
+    for (bool verdict : {true, false}) {
+      log::operands({"[form]", value, verdict ? "true" : "false"});
+      std::string want = afterPrefix(drain());
+      log::valueLine("[form]", value, verdict);
+      EXPECT_EQ(afterPrefix(drain()), want);
+    }
+  }
+}
+
 TEST_F(LogLines, PrintfFillsTheTemplate) {
   log::printf("http: proxy error: %v", {"boom"});
   EXPECT_EQ(afterPrefix(drain()), "http: proxy error: boom\n");
@@ -214,6 +251,36 @@ TEST_F(LogLines, BatchGathersUntilFlushedAndNestedBatchesJoinTheOuter) {
   std::string both = drain();
   EXPECT_EQ(both.find("small"), 20u);
   EXPECT_NE(both.find("[json] aaa"), std::string::npos);
+}
+
+// Many lines of mixed sizes in one batch and in one turn: the buffers grow, a full batch goes
+// out and gathers again, and every line comes out whole and in order.
+TEST_F(LogLines, LongBatchesAndTurnsKeepEveryLineInOrder) {
+  ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::vector<std::string> want;
+  auto value = [](int i) {
+    return std::string(static_cast<size_t>(i * 37 % 900), static_cast<char>('a' + i % 26));
+  };
+  {
+    log::Batch frame;
+    for (int i = 0; i < 300; ++i) {
+      log::operands({"[q]", value(i), i % 2 ? "true" : "false"});
+      want.push_back("[q] " + value(i) + (i % 2 ? " true" : " false"));
+    }
+  }
+  EXPECT_EQ(messages(drain()), want);
+  want.clear();
+  int scheduled = 0;
+  log::gatherPerTurn([&] { ++scheduled; });
+  for (int i = 0; i < 300; ++i) {
+    log::Batch frame;
+    log::line(value(i));
+    want.push_back(value(i));
+  }
+  log::flushTurn();
+  log::gatherPerTurn(nullptr);
+  EXPECT_EQ(messages(drain()), want);
+  EXPECT_GE(scheduled, 1);
 }
 
 TEST_F(LogLines, GatheredPerTurnWrittenAtTheTurnsEnd) {

@@ -233,6 +233,44 @@ TEST(ParseRequestUri, RejectsWithExactText) {
   }
 }
 
+// The in-place form reads origin-form targets by a one-pass path of its own; it must agree with
+// the general parser on every target, errors included.
+TEST(ParseRequestUri, InPlaceFormAgreesWithTheGeneralParser) {
+  const std::string alphabet[] = {"/", "/", "/", "?", "?", "a", "Z", "0", "-", "+", "=", "&",
+                                  ";", ":", "@", "~", "%", "%41", "%2f", "%zz", "#", " ",
+                                  "\x01", "\x7f", "\xc3\xa9", "[", "*", "http://h", "//"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = next() % 4 ? "/" : "";
+    for (unsigned n = next() % 8; n > 0; --n) target += alphabet[next() % std::size(alphabet)];
+    SCOPED_TRACE(target);
+    auto want = parseRequestUri(target);
+    Url got;
+    auto r = parseRequestUri(target, got);
+    ASSERT_EQ(r.ok(), want.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, want.error().message);
+      continue;
+    }
+    EXPECT_EQ(got.toString(), want->toString());
+    EXPECT_EQ(got.scheme, want->scheme);
+    EXPECT_EQ(got.opaque, want->opaque);
+    EXPECT_EQ(got.user, want->user);
+    EXPECT_EQ(got.hasUser, want->hasUser);
+    EXPECT_EQ(got.host, want->host);
+    EXPECT_EQ(got.omitHost, want->omitHost);
+    EXPECT_EQ(got.path, want->path);
+    EXPECT_EQ(got.rawPath, want->rawPath);
+    EXPECT_EQ(got.forceQuery, want->forceQuery);
+    EXPECT_EQ(got.rawQuery, want->rawQuery);
+    EXPECT_EQ(got.fragment, want->fragment);
+  }
+}
+
 TEST(ParseAuthorityForm, HostAndPortOnly) {
   auto u = parseAuthorityForm("example.com:443");
   ASSERT_TRUE(u.ok());

@@ -118,7 +118,7 @@ TEST(ParseFormCopy, SizeLimit) {
   auto request = makeRequest("POST", kUrlEncoded, atLimit);
   base::Result<ValueList> r = parseForm(*request);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->get("a")->at(0).size(), limit - 2);
+  EXPECT_EQ(r->valuesOf("a").at(0).size(), limit - 2);
   EXPECT_EQ(drain(*request->body), atLimit);
 
   std::string over = atLimit + "x";
@@ -198,6 +198,30 @@ TEST(ParseMultiFormCopy, DecodesAttachesAndReusesAfterParseFormCopy) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *form);
     EXPECT_EQ(drain(*request->body), multipartBody());
+  }
+}
+
+// The media type read for one Content-Type value is kept for the next request with the same
+// value: requests that alternate between values, and a value too long to keep, are each decoded
+// by their own.
+TEST(ParseMultiFormCopy, EachRequestGoesByItsOwnContentType) {
+  const std::string longTail = "; pad=" + std::string(600, 'p');
+  for (std::string boundary : {"b", "c", "c", "b", "b"}) {
+    for (const std::string& tail : {std::string(), longTail}) {
+      SCOPED_TRACE(boundary + tail.substr(0, 8));
+      std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                         boundary + "\r\n--" + boundary + "--\r\n";
+      auto request = makeRequest("POST", "multipart/form-data; boundary=" + boundary + tail, body);
+      ASSERT_TRUE(parseForm(*request).ok());
+      base::Result<const MultipartForm*> form = parseMulti(*request);
+      ASSERT_TRUE(form.ok()) << form.error().message;
+      EXPECT_EQ(flatten((*form)->values), (Values{{"q", boundary}}));
+
+      auto encoded = makeRequest("POST", kUrlEncoded, "q=" + boundary);
+      base::Result<ValueList> values = parseForm(*encoded);
+      ASSERT_TRUE(values.ok());
+      EXPECT_EQ(flatten(*values), (Values{{"q", boundary}}));
+    }
   }
 }
 

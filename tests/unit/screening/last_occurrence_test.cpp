@@ -1,5 +1,5 @@
-// Last occurrences of keys: the seeded table, and the sorting fallback it takes when keys
-// collide, both checked against a quadratic reference.
+// Last occurrences of keys: the pairwise comparison of a few short keys, the seeded table, and
+// the sorting fallback it takes when keys collide, all checked against a quadratic reference.
 #include "screening/last_occurrence.h"
 
 #include <gtest/gtest.h>
@@ -40,13 +40,14 @@ TEST(LastOccurrenceTest, RandomKeysMatchReference) {
   std::mt19937 rng(5);
   std::vector<std::string> pool;
   for (int i = 0; i < 60; ++i) {
-    std::string k(std::uniform_int_distribution<size_t>(0, 40)(rng), 'a');
+    // Around the length up to which few keys are compared pairwise.
+    std::string k(std::uniform_int_distribution<size_t>(i % 2 ? 0 : 60, i % 2 ? 40 : 70)(rng), 'a');
     for (char& c : k) c = static_cast<char>('a' + rng() % 3);
     pool.push_back(k);
   }
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string_view> keys;
-    size_t n = rng() % 200;
+    size_t n = rng() % (round % 2 ? 200 : 20);  // as many rounds with few keys
     for (size_t i = 0; i < n; ++i) keys.push_back(pool[rng() % pool.size()]);
     std::vector<uint8_t> want = reference(keys);
     ASSERT_EQ(lastOccurrences(keys), want);

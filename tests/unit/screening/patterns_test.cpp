@@ -247,7 +247,7 @@ TEST_F(PatternsTest, SameVerdictsAsSequentialSearches) {
   EXPECT_LT(attacks, 160000u);
 }
 
-// Values of 0 to 100 bytes for the block-wise prefilter: a background of word runs (random ones
+// Values of 0 to 160 bytes for the block-wise prefilter: a background of word runs (random ones
 // and pieces of keywords, mixed case), white space, punctuation, NUL and bytes from 0x80 up, with
 // none, one or two keywords (mixed case, now and then with a folded letter) written over it at
 // any offset, often at the very start or end, often after a separator and before white space.
@@ -264,7 +264,7 @@ std::string generateBlockValue(std::mt19937& rng) {
     }
   };
 
-  size_t length = pick(101);
+  size_t length = pick(161);
   std::string v;
   while (v.size() < length) {
     switch (pick(6)) {

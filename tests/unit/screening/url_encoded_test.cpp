@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,9 @@ using Pairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Pairs flatten(const ValueList& list) {
   Pairs out;
-  for (const auto& e : list.entries()) out.emplace_back(e.name, e.values);
+  for (const auto& e : list.entries()) {
+    out.emplace_back(e.name, std::vector<std::string>(e.values.begin(), e.values.end()));
+  }
   return out;
 }
 
@@ -57,9 +60,8 @@ TEST(UrlEncodedTest, ManyDistinctNamesStayLinear) {
   for (int i = 0; i < 100000; ++i) text += "n" + std::to_string(i) + "=v&";
   ValueList list = decodeUrlEncoded(text);
   ASSERT_EQ(list.entries().size(), 100000u);
-  ASSERT_NE(list.get("n99999"), nullptr);
-  EXPECT_EQ(list.get("n99999")->front(), "v");
-  EXPECT_EQ(list.get("missing"), nullptr);
+  EXPECT_EQ(list.valuesOf("n99999"), std::vector<std::string_view>{"v"});
+  EXPECT_TRUE(list.valuesOf("missing").empty());
 }
 
 }  // namespace
@@ -106,6 +108,68 @@ TEST(UrlEncodedTest, ComponentDecodingAgreesWithTheByteByByteRules) {
     unescapeFormComponent(in, out);
     ASSERT_EQ(out, "prefix" + referenceUnescape(in)) << in;
   }
+}
+
+}  // namespace
+}  // namespace screenproxy::screening
+
+namespace screenproxy::screening {
+namespace {
+
+// The rules of decodeUrlEncoded spelled out one step at a time: split at "&", skip empty pairs,
+// split at the first "=", unescape both halves, group the values by name in order of first
+// appearance.
+Pairs referenceDecode(std::string_view text) {
+  Pairs out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view pair = text.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name = referenceUnescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : referenceUnescape(pair.substr(eq + 1));
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+    if (it == out.end()) {
+      out.push_back({name, {value}});
+    } else {
+      it->second.push_back(value);
+    }
+  }
+  return out;
+}
+
+// The one-pass decoder (eight bytes at a time between delimiters) against the step-by-step rules,
+// on texts dense in delimiters and escapes and on texts with long plain runs, including many
+// repeated names so that the grouping past the index threshold is covered.
+TEST(UrlEncodedTest, DecodingAgreesWithTheStepByStepRules) {
+  const std::string dense = std::string("&=+%aF09g;") + '\0' + "\xc3\xff";
+  uint64_t seed = 11;
+  auto next = [&seed](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    size_t len = next(i % 10 == 0 ? 400 : 60);
+    while (text.size() < len) {
+      if (next(4) == 0) {
+        text.append(next(20), static_cast<char>('a' + next(3)));  // a plain run, few names
+      } else {
+        text.push_back(dense[next(dense.size())]);
+      }
+    }
+    ASSERT_EQ(flatten(decodeUrlEncoded(text)), referenceDecode(text)) << text;
+  }
+}
+
+TEST(UrlEncodedTest, DecodingAppendsToAList) {
+  ValueList list;
+  decodeUrlEncoded("a=1&b=2", list);
+  decodeUrlEncoded("a=3&c", list);
+  EXPECT_EQ(flatten(list), (Pairs{{"a", {"1", "3"}}, {"b", {"2"}}, {"c", {""}}}));
 }
 
 }  // namespace

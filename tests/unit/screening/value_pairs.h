@@ -14,7 +14,7 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 inline Values flatten(const screening::ValueList& list) {
   Values out;
   for (const screening::ValueList::Entry& e : list.entries()) {
-    for (const std::string& v : e.values) out.emplace_back(e.name, v);
+    for (std::string_view v : e.values) out.emplace_back(e.name, v);
   }
   return out;
 }

@@ -8,10 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "server/request_parser.h"
 
 namespace screenproxy::server {
 namespace {
+
+// A Connection field names the token (the connection's own test of a parsed head).
+bool connectionNames(const http::HeaderMap& h, std::string_view token) {
+  for (std::string_view v : h.values("Connection")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 // What the connection takes from a head: request line, fields in order, Host count and framing,
 // and how many bytes the head was. "error" when the parser rejects the head or wants more.
@@ -25,16 +39,25 @@ std::string viaParser(const std::string& text) {
   d += " chunked=" + std::to_string(p.chunked()) + " te=" + std::to_string(p.transferEncodings.size());
   auto len = p.content_length();
   d += " length=" + (len ? std::to_string(*len) : std::string("none")) + " |";
+  const std::string* expect = p.header.get("Expect");
+  d += " host=" + std::string(p.header.value("Host")) +
+       " expect=" + (expect ? "[" + *expect + "]" : std::string("none")) +
+       " close=" + std::to_string(connectionNames(p.header, "close")) +
+       " keep-alive=" + std::to_string(connectionNames(p.header, "keep-alive")) + " |";
   for (const auto& f : p.header.fields()) d += f.name + ": " + f.value + "|";
   return d;
 }
 
 std::string viaScan(const PlainRequestHead& h) {
-  std::string d = h.method + " " + h.target + " " + std::to_string(h.version) + " hosts=" +
+  std::string d = std::string(h.method) + " " + std::string(h.target) + " " + std::to_string(h.version) + " hosts=" +
                   std::to_string(h.hostCount) + " used=" + std::to_string(h.headBytes);
   d += " chunked=0 te=0";
   d += " length=" + (h.contentLength ? std::to_string(*h.contentLength) : std::string("none")) +
        " |";
+  d += " host=" + std::string(h.host) +
+       " expect=" + (h.hasExpect ? "[" + std::string(h.expect) + "]" : std::string("none")) +
+       " close=" + std::to_string(h.connectionClose) +
+       " keep-alive=" + std::to_string(h.connectionKeepAlive) + " |";
   for (const auto& f : h.header.fields()) d += f.name + ": " + f.value + "|";
   return d;
 }
@@ -55,7 +78,8 @@ TEST(RequestHeadScan, AgreesWithTheParserOnGeneratedHeads) {
       "Transfer-Encoding: gzip", "Connection: close", "Connection: keep-alive",
       "connection: Keep-Alive", "Connection: close, x", "Connection: upgrade", "Connection:",
       "Connection: cl ose", "Proxy-Connection: close", "Proxy-Connection: a b",
-      "Upgrade: websocket", "Expect: 100-continue", "X-A: b", "X-Empty:",
+      "Upgrade: websocket", "Expect: 100-continue", "expect: Other ", "Expect:",
+      "CONNECTION: Close", "Connection: KEEP-ALIVE", "X-A: b", "X-Empty:",
       "X-Spaces:   padded   ", "X-Tab:\tv\t", "X-Obs: caf\xc3\xa9", "X-Ctl: a\x01b",
       "X-Del: a\x7f", "Bad Name: v", ": novalue", "X-Fold: a\r\n  continued", "X-CR: a\rb",
       "X-LF: a\nb", "NoColon", "X-Colon:: v", "User-Agent: Mozilla/5.0 (X11; Linux x86_64)",

@@ -145,6 +145,50 @@ TEST(ServerResponseWriterTest, ConnectionHeaderFollowsTheClosingDecision) {
   }
 }
 
+// Fields of the handler's that the writer decides on itself: Date is kept when set, Connection
+// gives way to the closing decision, a malformed Content-Length and any Transfer-Encoding go.
+TEST(ServerResponseWriterTest, HandlerFieldsTheWriterDecidesOn) {
+  constexpr const char* kDate = "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
+  struct Case {
+    ResponseContext ctx;
+    std::vector<std::pair<const char*, const char*>> fields;
+    const char* want;
+  } cases[] = {
+      {{}, {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Content-Type", "t"}},
+       "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: t\r\n"
+       "Content-Length: 2\r\n\r\nok"},
+      {{.wantsClose = true}, {{"Connection", "keep-alive"}, {"X-A", "1"}, {"Connection", "x"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {{}, {{"Connection", "x"}},
+       "HTTP/1.1 200 OK\r\nConnection: x\r\nContent-Length: 2\r\n\r\nok"},
+      {{.protoMinor = 0, .http10KeepAlive = true}, {{"Connection", "x"}},
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"},
+      {{}, {{"Content-Length", "abc"}, {"X-A", "1"}, {"Content-Length", "2"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok"},
+      {{}, {{"Content-Length", "2"}, {"Content-Length", "x"}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nok"},
+      {{}, {{"Transfer-Encoding", "gzip"}, {"X-A", "1"}, {"transfer-encoding", "chunked"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok"},
+      {{.isHead = true}, {{"Trailer:X-T", "v"}, {"X-A", "1"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeOutput out;
+    run([&]() -> asio::awaitable<void> {
+      ServerResponseWriter w(out, c.ctx);
+      for (const auto& [name, value] : c.fields) w.header().add(name, value);
+      co_await w.write("ok");
+      co_await w.finish();
+    });
+    // One Date line in every head: the handler's, else the writer's.
+    const std::string& got = out.bytes;
+    size_t date = got.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << got;
+    EXPECT_EQ(got.find("\r\nDate: ", date + 1), std::string::npos) << got;
+    EXPECT_EQ(got.find(kDate) != std::string::npos ? got : withoutDate(got), c.want);
+  }
+}
+
 TEST(ServerResponseWriterTest, DeclaredLengthIsKeptAndShortBodyClosesTheConnection) {
   FakeOutput out;
   bool close = false;
