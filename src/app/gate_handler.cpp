@@ -13,8 +13,8 @@ boost::asio::awaitable<void> block(http::ResponseWriter& w) {
   http::HeaderMap& header = w.header();
   if (header.empty()) {
     // The usual case, nothing set yet: the names are canonical as written, nothing to replace.
-    header.addCanonical("Content-Type", "text/plain; charset=utf-8");
-    header.addCanonical("X-Content-Type-Options", "nosniff");
+    header.appendCanonical("Content-Type", "text/plain; charset=utf-8");
+    header.appendCanonical("X-Content-Type-Options", "nosniff");
   } else {
     header.set("Content-Type", "text/plain; charset=utf-8");
     header.set("X-Content-Type-Options", "nosniff");

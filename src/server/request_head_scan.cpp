@@ -101,7 +101,7 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
         break;
     }
     if (field.canonical) {
-      h.addCanonical(std::string(name), std::string(value));
+      h.appendCanonical(name, value);
     } else {
       h.add(name, value);
     }
