@@ -40,9 +40,7 @@ void HeaderMap::addCanonical(std::string name, std::string value) {
 
 void HeaderMap::appendCanonical(std::string_view name, std::string_view value) {
   reserveFirst();
-  Field& f = fields_.emplace_back();
-  f.name.assign(name);
-  f.value.assign(value);
+  fields_.emplace_back(Field::FromViews{}, name, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace screenproxy::http {
@@ -15,6 +16,13 @@ class HeaderMap {
   struct Field {
     std::string name;  // canonical form
     std::string value;
+
+    Field() = default;
+    Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+    // Built from views in place (the tag keeps it apart from the constructor above for texts
+    // that convert to both).
+    struct FromViews {};
+    Field(FromViews, std::string_view n, std::string_view v) : name(n), value(v) {}
   };
 
   HeaderMap() = default;
