@@ -91,6 +91,25 @@ class StringBody final : public http::Body {
   size_t piece_;
 };
 
+// A request body of any declared length, made up as it is read: large enough, it outlasts what
+// the kernel can buffer between the proxy and a backend that does not read it.
+class EndlessBody final : public http::Body {
+ public:
+  explicit EndlessBody(uint64_t size) : left_(size) {}
+  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override {
+    if (closed) co_return base::Error("body closed");
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    std::memset(buf.data(), 'x', n);
+    left_ -= n;
+    co_return n;
+  }
+  void close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  uint64_t left_;
+};
+
 std::string gzip(const std::string& plain) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -556,6 +575,8 @@ TEST_F(ForwarderTest, ExpectContinue) {
 
 TEST_F(ForwarderTest, BackendAnswersBeforeReadingTheBody) {
   // A 413 while the client is still uploading: the answer is relayed, the connection not reused.
+  // The body is larger than the loopback buffers can take (the kernel here may hold tens of MiB
+  // for a reader that does not read), so the upload is still under way when the answer comes.
   ScriptedBackend backend([](BackendConn& c) {
     std::string head;
     if (c.readHead(&head)) c.send("HTTP/1.1 413 Too Large\r\nContent-Length: 3\r\n\r\nbig");
@@ -564,8 +585,8 @@ TEST_F(ForwarderTest, BackendAnswersBeforeReadingTheBody) {
   Forwarder f(backendUrl(backend.port()), &transport_);
   auto req = get("/up", "");
   req.method = "POST";
-  req.contentLength = 4 << 20;
-  req.body = std::make_shared<StringBody>(std::string(4 << 20, 'x'), 1 << 16);
+  req.contentLength = uint64_t{1} << 30;
+  req.body = std::make_shared<EndlessBody>(*req.contentLength);
   Outcome o = forward(f, req);
   EXPECT_EQ(o.w.status, 413);
   EXPECT_EQ(o.w.body, "big");
