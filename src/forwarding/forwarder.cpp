@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * 1024;
+constexpr size_t kShortCopyBufferBytes = 256;
 
 // Closes the incoming request's body stream when forwardRequest ends, whichever way it ends.
 struct BodyCloser {
@@ -33,11 +34,23 @@ Forwarder::Forwarder(http::Url backend, transport::Transport* t)
     : backend_(std::move(backend)), transport_(t ? t : &transport::Transport::shared()) {}
 
 http::Request Forwarder::makeOutgoing(const http::Request& in) const {
-  // A copy shares the body stream and the cancellation, and copies everything else: changing the
-  // outgoing header map never changes the incoming one.
-  http::Request out = in;
-  out.multipartForm.reset();
-  return out;
+  // Shares the body stream and the cancellation, and copies what the exchange uses: changing the
+  // outgoing header map never changes the incoming one. The target as the client wrote it and the
+  // screening's attachment stay with the incoming request.
+  return http::Request{.method = in.method,
+                       .requestUri = {},
+                       .url = in.url,
+                       .protoMajor = in.protoMajor,
+                       .protoMinor = in.protoMinor,
+                       .host = in.host,
+                       .header = in.header,
+                       .body = in.body,
+                       .contentLength = in.contentLength,
+                       .transferEncoding = in.transferEncoding,
+                       .remoteAddr = in.remoteAddr,
+                       .close = in.close,
+                       .cancellation = in.cancellation,
+                       .multipartForm = nullptr};
 }
 
 asio::awaitable<void> Forwarder::failurePath(http::ResponseWriter& w,
@@ -222,9 +235,12 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   try {
     // The server writes its own reason phrase for the code.
     if (!w.writeHeaderNow(res.status)) (void)co_await w.writeHeader(res.status);
+    // A short declared body goes through a buffer on this frame, any other through its own.
     const size_t bufBytes = copyBufferBytes(res);
-    auto buf = std::make_unique_for_overwrite<char[]>(bufBytes);
-    const std::span<char> span(buf.get(), bufBytes);
+    char shortBuf[kShortCopyBufferBytes];
+    std::unique_ptr<char[]> buf;
+    if (bufBytes > sizeof shortBuf) buf = std::make_unique_for_overwrite<char[]>(bufBytes);
+    const std::span<char> span(buf ? buf.get() : shortBuf, bufBytes);
     // A body that came with its head usually goes out whole here, without a coroutine.
     size_t pending = 0;
     std::optional<bool> done;

@@ -23,4 +23,9 @@ boost::asio::awaitable<base::Result<size_t>> EmptyBody::read(std::span<char>) {
   co_return size_t{0};
 }
 
+const std::shared_ptr<Body>& emptyBody() {
+  static const std::shared_ptr<Body> body = std::make_shared<EmptyBody>();
+  return body;
+}
+
 }  // namespace screenproxy::http

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +49,12 @@ std::error_code truncatedBodyError();
 class EmptyBody final : public Body {
  public:
   boost::asio::awaitable<base::Result<size_t>> read(std::span<char>) override;
+  std::optional<base::Result<size_t>> readNow(std::span<char>) override {
+    return base::Result<size_t>(size_t{0});
+  }
 };
+
+// One empty body for every request that has none: it holds no state, so it is shared.
+const std::shared_ptr<Body>& emptyBody();
 
 }  // namespace screenproxy::http

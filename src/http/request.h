@@ -32,7 +32,7 @@ struct Request {
   std::string host;
   HeaderMap header;
   // Never null: the server always supplies one.
-  std::shared_ptr<Body> body = std::make_shared<EmptyBody>();
+  std::shared_ptr<Body> body = emptyBody();
   // Declared body length; none when undeclared (a chunked body).
   std::optional<uint64_t> contentLength = 0;
   std::vector<std::string> transferEncoding;
