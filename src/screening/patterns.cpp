@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,28 @@ inline bool keywordShape(const char* run, size_t size) {
   return (lengths >> (size & 31)) & 1;
 }
 
+// The first two bytes of the keywords, by their five-bit codes: bit (second << 8 | first) is set
+// when a keyword begins with those letters. Reading the two bytes as one little-endian word and
+// masking it with 0x1F1F gives that index.
+static_assert(std::endian::native == std::endian::little);
+constexpr auto kStarts = [] {
+  std::array<uint64_t, (0x1F1F >> 6) + 1> t{};
+  for (std::string_view k : kKeywords) {
+    unsigned at = (static_cast<unsigned>(k[1]) & 31u) << 8 | (static_cast<unsigned>(k[0]) & 31u);
+    t[at >> 6] |= uint64_t{1} << (at & 63);
+  }
+  return t;
+}();
+
+// Whether some keyword could begin with the first two bytes of a run of at least two: turns
+// away most runs before their length is even known.
+inline bool keywordStart(const char* run) {
+  uint16_t pair;
+  std::memcpy(&pair, run, 2);
+  const unsigned at = pair & 0x1F1Fu;
+  return (kStarts[at >> 6] >> (at & 63)) & 1;
+}
+
 // A cheap test that lets most benign values skip the search: a match needs a whole run of word
 // bytes that is a keyword, unless the value holds the lead byte of U+017F (0xC5) or U+212A
 // (0xE2), the only characters outside ASCII that fold onto a keyword letter; such values go to
@@ -257,8 +280,9 @@ inline __m128i loadShort(const unsigned char* p, size_t n) {
 // runs that start in a block are found from a 64-bit window over it and the next one, so that a
 // run's length is read off the window even when it crosses into the next block (a run that
 // goes on past the window is longer than any keyword). Only runs of three or more bytes are
-// looked at, and a run is compared with the keywords only when its length and shape fit one.
-// Whether a byte folds is asked only of values with a byte from 0x80 up.
+// looked at: a run must begin like a keyword before its length is counted, and is compared
+// with the keywords only when its length and shape fit one as well. Whether a byte folds is
+// asked only of values with a byte from 0x80 up.
 bool mayMatch(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const size_t n = value.size();
@@ -267,20 +291,21 @@ bool mayMatch(std::string_view value) {
   __m128i high = _mm_setzero_si128();
   uint64_t window = blockMask(p, n, 0, high) | (blockMask(p, n, 32, high) << 32);
   uint64_t before = 0;  // 1 when the byte before the block is a word byte
-  for (size_t base = 0;; base += 32) {
-    const uint64_t starts = window & ~((window << 1) | before) & 0xFFFFFFFFu;
-    uint64_t runs = starts & (window >> 1) & (window >> 2);  // runs of at least three bytes
+  for (const char* block = value.data();; block += 32) {
+    const uint64_t starts = window & ~((window << 1) | before);
+    // The runs of at least three bytes that start in this block.
+    uint32_t runs = static_cast<uint32_t>(starts & (window >> 1) & (window >> 2));
     // The bytes that end a run. Bit 63 only matters for a run over the whole window, which is
     // then counted 63 bytes long instead of 64: too long for a keyword either way.
     const uint64_t stops = ~window | (uint64_t{1} << 63);
-    const char* const block = value.data() + base;
     while (runs != 0) {
-      const unsigned start = ctz(runs);
+      const char* run = block + __builtin_ctz(runs);
       runs &= runs - 1;
-      const unsigned size = ctz(stops >> start);
-      const char* run = block + start;
+      if (!keywordStart(run)) continue;
+      const unsigned size = ctz(stops >> (run - block));
       if (keywordShape(run, size) && isKeyword(run, size)) return true;
     }
+    const size_t base = static_cast<size_t>(block - value.data());
     if (n - base <= 32) break;
     before = (window >> 31) & 1;
     window = (window >> 32) | (blockMask(p, n, base + 64, high) << 32);
