@@ -271,7 +271,7 @@ inline const char* findStringSpecial(const char* p, const char* stop, bool& high
   const char* stop = keep ? end_ : pauseAt_;
   bool high = false;
   const char* at = findStringSpecial(p_, stop, high);
-  if (at == stop || *at != '"') [[unlikely]] {
+  if (at >= stop || *at != '"') [[unlikely]] {
     return scanStringOnward(keep, text, at, high);
   }
   std::string_view raw(p_, static_cast<size_t>(at - p_));
