@@ -75,6 +75,9 @@ std::mutex& logMutex() {
 }
 int gFd = 2;
 
+// The size of the prefix "YYYY/MM/DD hh:mm:ss " for a four-digit year.
+constexpr size_t kPrefixSize = 20;
+
 // Formats the prefix of the current second once per thread and second: a localtime call per
 // line would dominate the cost of a line.
 std::string_view currentPrefix() {
@@ -249,6 +252,31 @@ void emitLine(size_t length, const Fill& fill) {
 inline char* put(char* w, std::string_view s) {
   if (!s.empty()) std::memcpy(w, s.data(), s.size());  // an empty view may have no data at all
   return w + s.size();
+}
+
+// The same for a piece that is mostly 4 to 16 bytes long (a tag): two fixed-size copies that
+// overlap as needed, without a call.
+inline char* putShort(char* w, std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, s.data(), 8);
+    std::memcpy(&tail, s.data() + n - 8, 8);
+    std::memcpy(w, &head, 8);
+    std::memcpy(w + n - 8, &tail, 8);
+    return w + n;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, s.data(), 4);
+    std::memcpy(&tail, s.data() + n - 4, 4);
+    std::memcpy(w, &head, 4);
+    std::memcpy(w + n - 4, &tail, 4);
+    return w + n;
+  }
+  return put(w, s);
 }
 
 // A message of operands joined by single blanks, after the prefix, as one line.
@@ -434,8 +462,14 @@ void valueLine(std::string_view tag, std::string_view value, bool verdict) {
   std::string_view prefix = currentPrefix();
   size_t length = prefix.size() + tag.size() + 1 + value.size() + (verdict ? kTrue : kFalse).size();
   emitLine(length, [&](char* w) {
-    w = put(w, prefix);
-    w = put(w, tag);
+    // The prefix has one size from year 1000 to 9999, and the tags are short: copied inline.
+    if (prefix.size() == kPrefixSize) {
+      std::memcpy(w, prefix.data(), kPrefixSize);
+      w += kPrefixSize;
+    } else {
+      w = put(w, prefix);
+    }
+    w = putShort(w, tag);
     *w++ = ' ';
     w = put(w, value);
     // Constant sizes: copied inline.

@@ -1,10 +1,12 @@
 #include "screening/json_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -192,11 +194,14 @@ class JsonScanner {
     return false;
   }
 
+  // Most calls meet a structural byte at once, which the first comparison settles.
   void skipSpace() {
-    while (p_ < end_ && isJsonSpace(*p_)) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && isJsonSpace(*p_)) ++p_;
   }
 
   bool scanString(bool keep, std::string_view* text);
+  bool scanStringOnward(bool keep, std::string_view* text, const char* at, bool high);
+  std::string_view decoded(std::string_view raw);
   bool scanNumber();
   bool scanLiteral(std::string_view word);
   void reportProgress();
@@ -216,54 +221,83 @@ class JsonScanner {
   size_t keysOwned_ = 0;
   size_t valuesOwned_ = 0;
   std::string error_;
-  // The members of the top-level object as scanned: their keys, and their values when those are
-  // text (a null view for any other value).
-  std::vector<std::string_view> keys_;
-  std::vector<std::string_view> values_;
   JsonTopLevelStrings result_;
+  // The members of the top-level object as scanned, every occurrence of a key with its value
+  // when that is text (a null view for any other value); finish() keeps the deciding ones.
+  std::vector<JsonTopLevelStrings::Member>& scanned_ = result_.members_;
 };
+
+// The first byte in [p, stop) that is a quote, a backslash or a control byte, or stop when there
+// is none. Sets high when a byte from 0x80 up comes before it.
+inline const char* findStringSpecial(const char* p, const char* stop, bool& high) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; the bytes passed are ORed together, so that one look at their top
+  // bits at the end tells whether any was 0x80 or above.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i maxControl = _mm_set1_epi8(0x1F);
+  __m128i passed = _mm_setzero_si128();
+  while (stop - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, maxControl), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) {
+      const unsigned before = (mask - 1) & ~mask;  // the bytes before the first special one
+      high |= ((static_cast<unsigned>(_mm_movemask_epi8(v)) & before) |
+               static_cast<unsigned>(_mm_movemask_epi8(passed))) != 0;
+      return p + __builtin_ctz(mask);
+    }
+    passed = _mm_or_si128(passed, v);
+    p += 16;
+  }
+  high |= _mm_movemask_epi8(passed) != 0;
+#endif
+  for (; p < stop; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c >= 0x80;
+  }
+  return p;
+}
 
 // Scans a string whose opening quote is just behind p_ and leaves p_ after the closing quote.
 // With keep, *text receives the decoded text: a view of the document when the raw bytes are
-// already the decoded form (no escape, valid UTF-8), else a decoded copy in the result.
-bool JsonScanner::scanString(bool keep, std::string_view* text) {
-  const char* start = p_;
-  bool escaped = false;
+// already the decoded form (no escape, valid UTF-8), else a decoded copy in the result. The
+// usual string, closed before any escape, control byte or pause point, is taken here; any
+// other goes on in scanStringOnward.
+[[gnu::always_inline]] inline bool JsonScanner::scanString(bool keep, std::string_view* text) {
+  const char* stop = keep ? end_ : pauseAt_;
   bool high = false;
+  const char* at = findStringSpecial(p_, stop, high);
+  if (at >= stop || *at != '"') [[unlikely]] {
+    return scanStringOnward(keep, text, at, high);
+  }
+  std::string_view raw(p_, static_cast<size_t>(at - p_));
+  p_ = at + 1;  // behind the closing quote
+  if (keep) {
+    if (!high || isValidUtf8(raw)) {
+      *text = raw;
+    } else {
+      *text = decoded(raw);
+    }
+  }
+  return true;
+}
+
+// The rest of scanString from at, the first byte that did not close the string there; high
+// tells whether a byte from 0x80 up came before it.
+bool JsonScanner::scanStringOnward(bool keep, std::string_view* text, const char* at, bool high) {
+  const char* start = p_;
+  p_ = at;
+  bool escaped = false;
   for (;;) {
     const char* stop = keep ? end_ : pauseAt_;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the next quote, backslash or control byte.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i maxControl = _mm_set1_epi8(0x1F);
-    while (stop - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, maxControl), v));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      unsigned highMask = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (mask == 0) {
-        high |= highMask != 0;
-        p_ += 16;
-        continue;
-      }
-      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-      high |= (highMask & ((1u << at) - 1)) != 0;
-      p_ += at;
-      break;
-    }
-#endif
-    while (p_ < stop) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++p_;
-    }
     // At the pause point, or behind it when progress fell due outside a string.
     if (p_ >= stop) {
       if (!pauseString()) return false;
+      p_ = findStringSpecial(p_, keep ? end_ : pauseAt_, high);
       continue;
     }
     char c = *p_;
@@ -290,6 +324,7 @@ bool JsonScanner::scanString(bool keep, std::string_view* text) {
       default:
         return fail("invalid escape");
     }
+    p_ = findStringSpecial(p_, stop, high);
   }
   std::string_view raw(start, static_cast<size_t>(p_ - start));
   ++p_;  // the closing quote
@@ -297,12 +332,17 @@ bool JsonScanner::scanString(bool keep, std::string_view* text) {
     if (!escaped && (!high || isValidUtf8(raw))) {
       *text = raw;
     } else {
-      std::string& decoded = result_.decoded_.emplace_front();
-      decodeString(raw, decoded);
-      *text = decoded;
+      *text = decoded(raw);
     }
   }
   return true;
+}
+
+// The decoded form of a string's raw bytes, owned by the result.
+std::string_view JsonScanner::decoded(std::string_view raw) {
+  std::string& out = result_.decoded_.emplace_front();
+  decodeString(raw, out);
+  return out;
 }
 
 // RFC 8259 §6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -378,12 +418,12 @@ bool JsonScanner::scanLiteral(std::string_view word) {
 // seen so far are copied so that they hold no view behind that offset; longer text values of the
 // top-level object keep their views and so hold the offset back.
 void JsonScanner::reportProgress() {
-  for (; keysOwned_ < keys_.size(); ++keysOwned_) {
-    std::string_view& key = keys_[keysOwned_];
+  for (; keysOwned_ < scanned_.size(); ++keysOwned_) {
+    std::string_view& key = scanned_[keysOwned_].key;
     if (inDocument(key)) key = result_.decoded_.emplace_front(key);
   }
-  for (; valuesOwned_ < values_.size(); ++valuesOwned_) {
-    std::string_view& value = values_[valuesOwned_];
+  for (; valuesOwned_ < scanned_.size(); ++valuesOwned_) {
+    std::string_view& value = scanned_[valuesOwned_].value;
     if (!inDocument(value)) continue;
     if (value.size() <= kCopiedMemberLimit) {
       value = result_.decoded_.emplace_front(value);
@@ -408,26 +448,43 @@ const char* JsonScanner::pausePoint() const {
   return nextProgress_ < static_cast<size_t>(end_ - begin_) ? begin_ + nextProgress_ : end_;
 }
 
-// Keeps the last occurrence of every key, and of those only the text values, in document order.
+// Keeps the last occurrence of every key, and of those only the text values, in document order:
+// the members scanned are thinned out in place. The keys of a typical object are gathered on
+// the stack.
 JsonTopLevelStrings JsonScanner::finish() {
-  std::vector<uint8_t> last = lastOccurrences(keys_);
-  std::vector<JsonTopLevelStrings::Member>& out = result_.members_;
-  out.reserve(keys_.size());
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (last[i] && values_[i].data() != nullptr) out.push_back({keys_[i], values_[i]});
+  constexpr size_t kOnStack = 16;
+  const size_t n = scanned_.size();
+  std::array<std::string_view, kOnStack> keysHere;
+  std::array<uint8_t, kOnStack> lastHere;
+  std::vector<std::string_view> keysElsewhere;
+  std::vector<uint8_t> lastElsewhere;
+  if (n > kOnStack) {
+    keysElsewhere.resize(n);
+    lastElsewhere.resize(n);
   }
+  const std::span<std::string_view> keys =
+      n > kOnStack ? std::span<std::string_view>(keysElsewhere) : std::span(keysHere).first(n);
+  const std::span<uint8_t> last =
+      n > kOnStack ? std::span<uint8_t>(lastElsewhere) : std::span(lastHere).first(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = scanned_[i].key;
+  lastOccurrences(keys, last);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (last[i] && scanned_[i].value.data() != nullptr) scanned_[kept++] = scanned_[i];
+  }
+  scanned_.resize(kept);
   return std::move(result_);
 }
 
 base::Result<JsonTopLevelStrings> JsonScanner::run() {
-  // One byte per open container: 1 for an object, 0 for a list.
-  std::vector<uint8_t> stack;
+  // One byte per open container: 1 for an object, 0 for a list. A string holds the first levels
+  // without an allocation.
+  std::string stack;
   skipSpace();
   const bool topObject = p_ < end_ && *p_ == '{';
   if (topObject) {
     // Room for the members of a typical object at once, not a move at 1, 2, 4 and 8.
-    keys_.reserve(16);
-    values_.reserve(16);
+    scanned_.reserve(16);
   }
   std::string_view key;
   State state = State::kValue;
@@ -446,23 +503,17 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
           ++p_;
           std::string_view text;
           ok = scanString(member, &text);
-          if (ok && member) {
-            keys_.push_back(key);
-            values_.push_back(text);
-          }
+          if (ok && member) scanned_.push_back({key, text});
           state = State::kAfterValue;
           break;
         }
-        if (member) {
-          keys_.push_back(key);
-          values_.emplace_back();
-        }
+        if (member) scanned_.push_back({key, {}});
         if (c == '{' || c == '[') {
           if (stack.size() == kJsonMaxDepth) {
             ok = fail("nesting too deep");
             break;
           }
-          stack.push_back(c == '{');
+          stack.push_back(c == '{' ? 1 : 0);
           ++p_;
           skipSpace();
           if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {

@@ -37,18 +37,17 @@ uint64_t processSeed() {
 }
 
 // O(n log n) for any keys: order positions by key, latest first, and keep the first of each run.
-std::vector<uint8_t> lastOccurrencesBySorting(std::span<const std::string_view> keys) {
+void lastOccurrencesBySorting(std::span<const std::string_view> keys, std::span<uint8_t> last) {
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     int c = keys[a].compare(keys[b]);
     return c != 0 ? c < 0 : a > b;
   });
-  std::vector<uint8_t> last(keys.size(), 0);
+  std::fill(last.begin(), last.end(), 0);
   for (size_t i = 0; i < order.size(); ++i) {
     if (i == 0 || keys[order[i]] != keys[order[i - 1]]) last[order[i]] = 1;
   }
-  return last;
 }
 
 // A hash seeded with a random value chosen once per process, so that nobody can pick keys that
@@ -91,9 +90,10 @@ class SeededHash {
   uint64_t seed_;
 };
 
-// A few short keys (a typical JSON object): comparing every pair costs less than hashing them into
-// a table. Long keys take the table, so that the quadratic number of comparisons never meets
-// keys of arbitrary length.
+// A few short keys (a typical JSON object) go into a small table on the stack, found by a tag
+// of a few bytes rather than a hash of every byte; the table cannot fill up, and even keys that
+// all share one tag cost no more than comparing every pair of a few short keys. Long keys take
+// the seeded table below.
 constexpr size_t kFewKeys = 16;
 constexpr size_t kShortKey = 64;
 
@@ -105,34 +105,59 @@ bool fewShortKeys(std::span<const std::string_view> keys) {
   return true;
 }
 
-void lastOccurrencesByPairs(std::span<const std::string_view> keys, std::vector<uint8_t>& last) {
-  for (size_t i = 0; i < keys.size(); ++i) {
-    last[i] = 1;
-    for (size_t j = i + 1; j < keys.size(); ++j) {
-      if (keys[j] == keys[i]) {
+// The length and the first, middle and last byte of a short key: equal keys have equal tags,
+// and member names that differ mostly differ there.
+inline uint32_t shortTag(std::string_view key) {
+  const size_t n = key.size();
+  if (n == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  return static_cast<uint32_t>(n) | (uint32_t{p[0]} << 8) | (uint32_t{p[n >> 1]} << 16) |
+         (uint32_t{p[n - 1]} << 24);
+}
+
+void lastOccurrencesOfFew(std::span<const std::string_view> keys, std::span<uint8_t> last) {
+  constexpr unsigned kSlotBits = 5;
+  constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static_assert(kSlots >= 2 * kFewKeys && kFewKeys < 256);
+  uint8_t slots[kSlots] = {};  // a position + 1, 0 when free
+  uint32_t tags[kFewKeys];
+  for (size_t i = keys.size(); i-- > 0;) {
+    const uint32_t tag = shortTag(keys[i]);
+    tags[i] = tag;
+    size_t slot = (tag * 0x9E3779B1u) >> (32 - kSlotBits);
+    for (;;) {
+      const size_t at = slots[slot];
+      if (at == 0) {
+        slots[slot] = static_cast<uint8_t>(i + 1);
+        last[i] = 1;
+        break;
+      }
+      if (tags[at - 1] == tag && keys[at - 1] == keys[i]) {
         last[i] = 0;
         break;
       }
+      slot = (slot + 1) & (kSlots - 1);
     }
   }
 }
 
 template <class Hash>
-std::vector<uint8_t> lastOccurrencesWith(std::span<const std::string_view> keys, const Hash& hash) {
+void lastOccurrencesWith(std::span<const std::string_view> keys, std::span<uint8_t> last,
+                         const Hash& hash) {
   const size_t n = keys.size();
-  std::vector<uint8_t> last(n, 0);
   if (n <= 1) {
     if (n == 1) last[0] = 1;
-    return last;
+    return;
   }
   if (fewShortKeys(keys)) {
-    lastOccurrencesByPairs(keys, last);
-    return last;
+    lastOccurrencesOfFew(keys, last);
+    return;
   }
   // Open addressing over positions, walked from the end: the first time a key is seen is its
   // last occurrence.
   constexpr uint32_t kEmpty = UINT32_MAX;
-  if (n >= kEmpty) return lastOccurrencesBySorting(keys);
+  if (n >= kEmpty) return lastOccurrencesBySorting(keys, last);
+  std::fill(last.begin(), last.end(), 0);
   const size_t mask = std::bit_ceil(2 * n) - 1;
   std::vector<uint32_t> slots(mask + 1, kEmpty);
   // Linear probing averages about two steps per key at this load; far more means the keys
@@ -150,20 +175,27 @@ std::vector<uint8_t> lastOccurrencesWith(std::span<const std::string_view> keys,
       }
       if (keys[at] == key) break;
       slot = (slot + 1) & mask;
-      if (--budget == 0) return lastOccurrencesBySorting(keys);
+      if (--budget == 0) return lastOccurrencesBySorting(keys, last);
     }
   }
-  return last;
 }
 
 }  // namespace
 
+void lastOccurrences(std::span<const std::string_view> keys, std::span<uint8_t> last) {
+  lastOccurrencesWith(keys, last, SeededHash());
+}
+
 std::vector<uint8_t> lastOccurrences(std::span<const std::string_view> keys) {
-  return lastOccurrencesWith(keys, SeededHash());
+  std::vector<uint8_t> last(keys.size());
+  lastOccurrencesWith(keys, std::span<uint8_t>(last), SeededHash());
+  return last;
 }
 
 std::vector<uint8_t> lastOccurrences(std::span<const std::string_view> keys, KeyHash hash) {
-  return lastOccurrencesWith(keys, hash);
+  std::vector<uint8_t> last(keys.size());
+  lastOccurrencesWith(keys, std::span<uint8_t>(last), hash);
+  return last;
 }
 
 }  // namespace screenproxy::screening

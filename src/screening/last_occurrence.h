@@ -13,6 +13,8 @@ namespace screenproxy::screening {
 
 // last[i] is 1 when keys[i] does not occur again after position i (exact bytes), else 0.
 std::vector<uint8_t> lastOccurrences(std::span<const std::string_view> keys);
+// The same into last (as many bytes as keys), which allocates nothing for a few short keys.
+void lastOccurrences(std::span<const std::string_view> keys, std::span<uint8_t> last);
 
 // The same with a given hash, so that tests can make every key collide.
 using KeyHash = uint64_t (*)(std::string_view);

@@ -16,8 +16,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/ascii.h"
-
 namespace screenproxy::screening {
 namespace {
 
@@ -113,51 +111,89 @@ constexpr std::string_view kKeywords[] = {"net",
 constexpr size_t kShortestKeyword = 3;
 constexpr size_t kLongestKeyword = 17;
 
-// For every byte, the index of its letter without regard to case (0 for a, 25 for z), or 26 when
-// it is no letter.
-constexpr auto kLetterIndex = [] {
-  std::array<unsigned char, 256> t{};
-  for (size_t c = 0; c < 256; ++c) {
-    size_t lower = c | 0x20;
-    t[c] = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 'a') : 26;
-  }
-  return t;
-}();
+// Word bytes compared through their low five bits: both cases of a letter give its place in the
+// alphabet (1 for a, 26 for z), the digits 0 to 9 give the places of p to y and the underscore 31.
+// So a key of five-bit codes never misses a keyword written in any case; a digit may pass for a
+// letter, which only lets a run through to the exact comparison.
+inline unsigned code5(unsigned char c) { return c & 31u; }
 
-// The keyword lengths by first and last letter: bit n of kShapes[first][last] is set when a
-// keyword of n bytes begins with that first letter and ends with that last one. Row and column
-// 26 (no letter) stay empty.
+// The keyword lengths by the codes of the first and last byte: bit n of kShapes[first << 5 |
+// last] is set when a keyword of n bytes begins and ends with those letters.
 constexpr auto kShapes = [] {
-  std::array<std::array<uint32_t, 32>, 27> t{};
+  std::array<uint32_t, 32 * 32> t{};
   for (std::string_view k : kKeywords) {
-    t[static_cast<size_t>(k.front() - 'a')][static_cast<size_t>(k.back() - 'a')] |= 1u << k.size();
+    t[(static_cast<unsigned>(k.front()) & 31u) << 5 | (static_cast<unsigned>(k.back()) & 31u)] |=
+        1u << k.size();
   }
   return t;
 }();
 static_assert(kLongestKeyword < 32);
 
-// Whether some keyword has the length, first and last letter of a run of 3 to 17 bytes. One
-// lookup that rejects nearly every run that is not a keyword.
-inline bool keywordShape(const char* run, size_t size) {
-  uint32_t lengths = kShapes[kLetterIndex[static_cast<unsigned char>(run[0])]]
-                            [kLetterIndex[static_cast<unsigned char>(run[size - 1])]];
-  return (lengths >> size) & 1;
-}
-
-// Whether a run of word bytes is a keyword: the shape lookup, then, for the few runs that pass
-// it, a comparison without regard to case with the keywords of that length.
-bool isKeyword(std::string_view run) {
-  size_t size = run.size();
-  if (size < kShortestKeyword || size > kLongestKeyword || !keywordShape(run.data(), size)) {
-    return false;
+// The keywords grouped by length, every byte with bit 0x20 set: within a run of word bytes,
+// (b | 0x20) == (k | 0x20) holds exactly when b is k without regard to case (the underscore
+// gives 0x7F, which no other word byte gives, and no digit folds onto a letter).
+struct KeywordsByLength {
+  std::array<std::array<char, kLongestKeyword>, std::size(kKeywords)> folded{};
+  // The keywords of n bytes are folded[first[n]] up to folded[first[n + 1]].
+  std::array<unsigned char, kLongestKeyword + 2> first{};
+};
+constexpr KeywordsByLength kByLength = [] {
+  KeywordsByLength t;
+  size_t at = 0;
+  for (size_t n = 0; n <= kLongestKeyword; ++n) {
+    t.first[n] = static_cast<unsigned char>(at);
+    for (std::string_view k : kKeywords) {
+      if (k.size() != n) continue;
+      for (size_t i = 0; i < n; ++i) t.folded[at][i] = static_cast<char>(k[i] | 0x20);
+      ++at;
+    }
   }
-  for (std::string_view k : kKeywords) {
-    if (k.size() != size) continue;
+  t.first[kLongestKeyword + 1] = static_cast<unsigned char>(at);
+  return t;
+}();
+static_assert(kByLength.first[kLongestKeyword + 1] == std::size(kKeywords));
+
+// Whether the size bytes at run, all word bytes, are a keyword without regard to case.
+bool isKeyword(const char* run, size_t size) {
+  if (size < kShortestKeyword || size > kLongestKeyword) return false;
+  for (size_t k = kByLength.first[size]; k < kByLength.first[size + 1]; ++k) {
+    const char* word = kByLength.folded[k].data();
     size_t i = 0;
-    while (i < size && base::toLower(run[i]) == k[i]) ++i;
+    while (i < size && static_cast<char>(run[i] | 0x20) == word[i]) ++i;
     if (i == size) return true;
   }
   return false;
+}
+
+// Whether some keyword could be the run: one lookup by the codes of its first and last byte and
+// its length, which turns away nearly every run that is not a keyword. A size of 32 or more
+// wraps around onto a smaller one; that only sends a run on to isKeyword, which refuses it.
+inline bool keywordShape(const char* run, size_t size) {
+  uint32_t lengths = kShapes[code5(static_cast<unsigned char>(run[0])) << 5 |
+                             code5(static_cast<unsigned char>(run[size - 1]))];
+  return (lengths >> (size & 31)) & 1;
+}
+
+// The first two bytes of the keywords, by their five-bit codes: bit (second << 8 | first) is set
+// when a keyword begins with those letters. Reading the two bytes as one little-endian word and
+// masking it with 0x1F1F gives that index.
+static_assert(std::endian::native == std::endian::little);
+constexpr auto kStarts = [] {
+  std::array<uint64_t, (0x1F1F >> 6) + 1> t{};
+  for (std::string_view k : kKeywords) {
+    unsigned at = (static_cast<unsigned>(k[1]) & 31u) << 8 | (static_cast<unsigned>(k[0]) & 31u);
+    t[at >> 6] |= uint64_t{1} << (at & 63);
+  }
+  return t;
+}();
+
+// Whether some keyword could begin with the first two bytes of a run of at least two: turns
+// away most runs before their length is even known.
+inline bool keywordStart(const char* run) {
+  uint16_t pair;
+  std::memcpy(&pair, run, 2);
+  const unsigned at = pair & 0x1F1Fu;
+  return (kStarts[at >> 6] >> (at & 63)) & 1;
 }
 
 // A cheap test that lets most benign values skip the search: a match needs a whole run of word
@@ -167,11 +203,15 @@ bool isKeyword(std::string_view run) {
 // passes.
 #if defined(__SSE2__)
 
-// Classifies 16 bytes: returns a mask with bit i set when byte i is a word byte, and ORs into
-// fold the bytes that are 0xC5 or 0xE2. Same arithmetic as isWordByte, on signed lanes: a byte
-// b is in [lo, lo + n) when b - lo + 0x80, read as signed, is below -128 + n.
-inline unsigned wordMask16(const unsigned char* p, __m128i& fold) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+bool hasFoldingLead(const unsigned char* p, size_t n) {
+  return std::memchr(p, 0xC5, n) != nullptr || std::memchr(p, 0xE2, n) != nullptr;
+}
+
+// Classifies 16 bytes: returns a mask with bit i set when byte i is a word byte, and ORs the
+// bytes into high (so that its top bits tell whether any byte was 0x80 or above). Same
+// arithmetic as isWordByte, on signed lanes: a byte b is in [lo, lo + n) when b - lo + 0x80,
+// read as signed, is below -128 + n.
+inline unsigned wordMask16(__m128i x, __m128i& high) {
   const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
   const __m128i letter =
       _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
@@ -180,66 +220,97 @@ inline unsigned wordMask16(const unsigned char* p, __m128i& fold) {
       _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                      _mm_set1_epi8(static_cast<char>(-128 + 10)));
   const __m128i underscore = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
-  fold =
-      _mm_or_si128(fold, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC5))),
-                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)))));
+  high = _mm_or_si128(high, x);
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+}
+
+inline unsigned wordMask16(const unsigned char* p, __m128i& high) {
+  return wordMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), high);
+}
+
+// The index of the lowest set bit of x, which is not 0.
+inline unsigned ctz(uint64_t x) { return static_cast<unsigned>(__builtin_ctzll(x)); }
+
+inline uint64_t load8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t load4(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The n bytes at p (3 <= n < 16) followed by zeros, read without passing the end by loads that
+// overlap (an overlapped byte is ORed with itself). NUL is no word byte and below 0x80.
+inline __m128i loadShort(const unsigned char* p, size_t n) {
+  uint64_t lo;
+  uint64_t hi = 0;
+  if (n >= 8) {
+    lo = load8(p);
+    hi = (load8(p + n - 8) >> (8 * (15 - n))) >> 8;
+  } else if (n >= 4) {
+    lo = load4(p) | (load4(p + n - 4) << (8 * (n - 4)));
+  } else {
+    lo = uint64_t{p[0]} | (uint64_t{p[1]} << 8) | (uint64_t{p[2]} << 16);
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
 }
 
 // The word-byte mask of the block of up to 32 bytes at base: bits past the value's end are clear.
 // A block of fewer than 32 bytes (the last one) is read without passing the end: by loads that
 // end at the value's end and overlap bytes already read (classified the same way, so the masks
-// agree there), or for a value under 16 bytes from a zero-filled copy (NUL is no word byte and
-// does not fold).
+// agree there), or for a value under 16 bytes by loadShort.
 [[gnu::always_inline]] inline uint64_t blockMask(const unsigned char* p, size_t n, size_t base,
-                                                 __m128i& fold) {
+                                                 __m128i& high) {
   if (base >= n) return 0;
   const size_t rest = n - base;
-  if (rest >= 32) return wordMask16(p + base, fold) | (wordMask16(p + base + 16, fold) << 16);
-  if (n < 16) {
-    alignas(16) unsigned char copy[16] = {};
-    std::memcpy(copy, p, n);
-    return wordMask16(copy, fold);
-  }
+  if (rest >= 32) return wordMask16(p + base, high) | (wordMask16(p + base + 16, high) << 16);
+  if (n < 16) return wordMask16(loadShort(p, n), high);
   if (rest >= 16) {
-    return wordMask16(p + base, fold) | (wordMask16(p + n - 16, fold) << (rest - 16));
+    return wordMask16(p + base, high) | (wordMask16(p + n - 16, high) << (rest - 16));
   }
-  return wordMask16(p + n - 16, fold) >> (16 - rest);
+  return wordMask16(p + n - 16, high) >> (16 - rest);
 }
 
 // The value is read 32 bytes at a time into masks of word bytes, looking one block ahead: the
 // runs that start in a block are found from a 64-bit window over it and the next one, so that a
 // run's length is read off the window even when it crosses into the next block (a run that
 // goes on past the window is longer than any keyword). Only runs of three or more bytes are
-// looked at, and a run is compared with the keywords only when its length and shape fit one.
+// looked at: a run must begin like a keyword before its length is counted, and is compared
+// with the keywords only when its length and shape fit one as well. Whether a byte folds is
+// asked only of values with a byte from 0x80 up.
 bool mayMatch(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const size_t n = value.size();
   if (n < kShortestKeyword) return false;
 
-  __m128i fold = _mm_setzero_si128();
-  uint64_t window = blockMask(p, n, 0, fold) | (blockMask(p, n, 32, fold) << 32);
+  __m128i high = _mm_setzero_si128();
+  uint64_t window = blockMask(p, n, 0, high) | (blockMask(p, n, 32, high) << 32);
   uint64_t before = 0;  // 1 when the byte before the block is a word byte
-  for (size_t base = 0;; base += 32) {
-    if (_mm_movemask_epi8(fold) != 0) return true;
-    const uint64_t starts = window & ~((window << 1) | before) & 0xFFFFFFFFu;
-    uint64_t runs = starts & (window >> 1) & (window >> 2);  // runs of at least three bytes
+  for (const char* block = value.data();; block += 32) {
+    const uint64_t starts = window & ~((window << 1) | before);
+    // The runs of at least three bytes that start in this block.
+    uint32_t runs = static_cast<uint32_t>(starts & (window >> 1) & (window >> 2));
+    // The bytes that end a run. Bit 63 only matters for a run over the whole window, which is
+    // then counted 63 bytes long instead of 64: too long for a keyword either way.
+    const uint64_t stops = ~window | (uint64_t{1} << 63);
     while (runs != 0) {
-      const unsigned start = static_cast<unsigned>(std::countr_zero(runs));
+      const char* run = block + __builtin_ctz(runs);
       runs &= runs - 1;
-      // The shifted-in bits are set, so the count stops at the window's end at the latest.
-      const size_t size = static_cast<size_t>(std::countr_zero(~(window >> start)));
-      const char* run = value.data() + base + start;
-      if (size <= kLongestKeyword && keywordShape(run, size) &&
-          isKeyword(std::string_view(run, size))) {
-        return true;
-      }
+      if (!keywordStart(run)) continue;
+      const unsigned size = ctz(stops >> (run - block));
+      if (keywordShape(run, size) && isKeyword(run, size)) return true;
     }
-    if (n - base <= 32) return false;
+    const size_t base = static_cast<size_t>(block - value.data());
+    if (n - base <= 32) break;
     before = (window >> 31) & 1;
-    window = (window >> 32) | (blockMask(p, n, base + 64, fold) << 32);
+    window = (window >> 32) | (blockMask(p, n, base + 64, high) << 32);
   }
+  return _mm_movemask_epi8(high) != 0 && hasFoldingLead(p, n);
 }
 
 #else
@@ -267,7 +338,11 @@ bool mayMatch(std::string_view value) {
     }
     size_t start = i;
     while (i < n && kClass[p[i]] == 1) ++i;
-    if (i - start >= kShortestKeyword && isKeyword(value.substr(start, i - start))) return true;
+    size_t size = i - start;
+    if (size >= kShortestKeyword && keywordShape(value.data() + start, size) &&
+        isKeyword(value.data() + start, size)) {
+      return true;
+    }
   }
   return false;
 }

@@ -34,11 +34,12 @@ inline uint64_t bytesEqual(uint64_t x, unsigned char b) {
   return ~nonzero & ~kLow7;
 }
 
-// Copies one block of kBlock bytes from p to w with each "+" made a blank, and returns how many
-// bytes come before its first "&", "=" or "%" (kBlock when it holds none).
+// Copies one block of kBlock bytes from p to w with each "+" made a blank, and returns a mask of
+// its "&", "=" and "%" bytes, 0 when it holds none; firstSpecial(mask) is how many bytes come
+// before the first of them.
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
-inline size_t copyBlock(const char* p, char* w) {
+inline unsigned copyBlock(const char* p, char* w) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i special = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))),
@@ -46,18 +47,21 @@ inline size_t copyBlock(const char* p, char* w) {
   x = _mm_xor_si128(x,
                     _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_set1_epi8('+' ^ ' ')));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << kBlock);
-  return static_cast<size_t>(std::countr_zero(mask));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
+inline size_t firstSpecial(unsigned mask) { return static_cast<size_t>(std::countr_zero(mask)); }
 #else
 constexpr size_t kBlock = 8;
-inline size_t copyBlock(const char* p, char* w) {
+inline uint64_t copyBlock(const char* p, char* w) {
   uint64_t x;
   std::memcpy(&x, p, 8);
   uint64_t special = bytesEqual(x, '&') | bytesEqual(x, '=') | bytesEqual(x, '%');
   x ^= (bytesEqual(x, '+') >> 7) * ('+' ^ ' ');
   std::memcpy(w, &x, 8);
-  return special == 0 ? kBlock : static_cast<size_t>(std::countr_zero(special)) / 8;
+  return special;
+}
+inline size_t firstSpecial(uint64_t mask) {
+  return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
 #endif
 
@@ -127,10 +131,15 @@ void decodeUrlEncoded(std::string_view text, ValueList& list) {
     bool separated = false;   // the pair ended at an "&", not at the end of the text
     for (;;) {
       if (static_cast<size_t>(end - p) >= kBlock) {
-        size_t plain = copyBlock(p, w);
+        const auto special = copyBlock(p, w);
+        if (special == 0) {
+          p += kBlock;
+          w += kBlock;
+          continue;
+        }
+        const size_t plain = firstSpecial(special);
         p += plain;
         w += plain;
-        if (plain == kBlock) continue;
       } else {
         for (; p < end && *p != '&' && *p != '=' && *p != '%'; ++p) *w++ = *p == '+' ? ' ' : *p;
         if (p == end) break;

@@ -195,13 +195,17 @@ TEST_F(LogLines, OperandsLineFeedRule) {
 
 TEST_F(LogLines, ValueLineIsTheThreeOperandLine) {
   ASSERT_GE(fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  for (const std::string& value :
-       {std::string(), std::string("a\nb"), std::string("x\n"), std::string(70 * 1024, 'v')}) {
-    for (bool verdict : {true, false}) {
-      log::operands({"[form]", value, verdict ? "true" : "false"});
-      std::string want = afterPrefix(drain());
-      log::valueLine("[form]", value, verdict);
-      EXPECT_EQ(afterPrefix(drain()), want);
+  // Tags of every size class the line copies differently (up to 3, 4 to 7, 8 to 16, longer).
+  for (std::string_view tag : {"", "[t]", "[form]", "[query]", "[json]ab", "[queryValues]",
+                               "[0123456789abcd]", "[0123456789abcde]"}) {
+    for (const std::string& value :
+         {std::string(), std::string("a\nb"), std::string("x\n"), std::string(70 * 1024, 'v')}) {
+      for (bool verdict : {true, false}) {
+        log::operands({tag, value, verdict ? "true" : "false"});
+        std::string want = afterPrefix(drain());
+        log::valueLine(tag, value, verdict);
+        EXPECT_EQ(afterPrefix(drain()), want) << tag;
+      }
     }
   }
 }

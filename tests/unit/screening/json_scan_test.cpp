@@ -225,6 +225,25 @@ TEST(JsonScanTest, DuplicateKeys) {
   });
 }
 
+// The members come in the order of the occurrences that decide them, which is the order their
+// values are tested and logged in.
+TEST(JsonScanTest, MembersInTheOrderOfTheirDecidingOccurrences) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, Pairs> cases[] = {
+      {R"({"a":"1","b":"2","a":"3","c":"4"})", {{"b", "2"}, {"a", "3"}, {"c", "4"}}},
+      {R"({"a":"1","b":"2","c":3,"a":[],"b":"5"})", {{"b", "5"}}},
+      {R"({"z":"1","y":"2","x":"3","y":null,"w":"4","z":"5"})",
+       {{"x", "3"}, {"w", "4"}, {"z", "5"}}},
+  };
+  for (const auto& [doc, want] : cases) {
+    auto result = scanJson(doc);
+    ASSERT_TRUE(result.ok()) << doc;
+    Pairs got;
+    for (const auto& m : result->members()) got.emplace_back(m.key, m.value);
+    EXPECT_EQ(got, want) << doc;
+  }
+}
+
 std::string nested(size_t depth, std::string_view inner) {
   std::string doc;
   for (size_t i = 0; i < depth; ++i) doc += (i % 2 == 0) ? "{\"a\":" : "[";

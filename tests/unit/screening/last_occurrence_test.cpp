@@ -1,5 +1,5 @@
-// Last occurrences of keys: the pairwise comparison of a few short keys, the seeded table, and
-// the sorting fallback it takes when keys collide, all checked against a quadratic reference.
+// Last occurrences of keys: the small table of a few short keys, the seeded table, and the
+// sorting fallback it takes when keys collide, all checked against a quadratic reference.
 #include "screening/last_occurrence.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,22 @@ TEST(LastOccurrenceTest, RandomKeysMatchReference) {
     ASSERT_EQ(lastOccurrences(keys), want);
     // Every key on one hash value exhausts the probe budget: the sorting fallback answers.
     ASSERT_EQ(lastOccurrences(keys, allCollide), want);
+  }
+}
+
+// A few short keys are told apart by their length and first, middle and last byte before their
+// bytes are compared: keys that agree there must still count as different.
+TEST(LastOccurrenceTest, KeysAlikeAtTheEndsMatchReference) {
+  std::mt19937 rng(11);
+  std::vector<std::string> pool;
+  for (char a : {'a', 'b', 'c'}) {
+    for (char b : {'a', 'b', 'c'}) pool.push_back(std::string("q") + a + "m" + b + "z");
+  }
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string_view> keys;
+    size_t n = 2 + rng() % 15;
+    for (size_t i = 0; i < n; ++i) keys.push_back(pool[rng() % pool.size()]);
+    ASSERT_EQ(lastOccurrences(keys), reference(keys));
   }
 }
 
