@@ -295,8 +295,9 @@ bool mayMatch(std::string_view value) {
     const uint64_t starts = window & ~((window << 1) | before);
     // The runs of at least three bytes that start in this block.
     uint32_t runs = static_cast<uint32_t>(starts & (window >> 1) & (window >> 2));
-    // The bytes that end a run. Bit 63 only matters for a run over the whole window, which is
-    // then counted 63 bytes long instead of 64: too long for a keyword either way.
+    // The bytes that end a run, and the window's last byte: a run that reaches it started in
+    // the first half, so it is at least 33 bytes long and counted at least 32, too long for a
+    // keyword either way.
     const uint64_t stops = ~window | (uint64_t{1} << 63);
     while (runs != 0) {
       const char* run = block + __builtin_ctz(runs);
