@@ -6,22 +6,12 @@
 #include <numeric>
 #include <random>
 
+#include "base/unaligned.h"
+
 namespace screenproxy::screening {
 namespace {
 
 constexpr uint64_t kSecret1 = 0xA0761D6478BD642Full;
-
-inline uint64_t read8(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t read4(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 inline uint64_t mix(uint64_t a, uint64_t b) {
   __uint128_t r = static_cast<__uint128_t>(a) * b;
@@ -67,8 +57,8 @@ class SeededHash {
     if (n <= 16) {
       if (n >= 4) {
         size_t mid = (n >> 3) << 2;
-        a = (read4(p) << 32) | read4(p + mid);
-        b = (read4(p + n - 4) << 32) | read4(p + n - 4 - mid);
+        a = (base::load4(p) << 32) | base::load4(p + mid);
+        b = (base::load4(p + n - 4) << 32) | base::load4(p + n - 4 - mid);
       } else if (n > 0) {
         a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
         b = 0;
@@ -78,10 +68,10 @@ class SeededHash {
     } else {
       size_t i = n;
       for (; i > 16; i -= 16, p += 16) {
-        seed = mix(read8(p) ^ kSecret1, read8(p + 8) ^ seed);
+        seed = mix(base::load8(p) ^ kSecret1, base::load8(p + 8) ^ seed);
       }
-      a = read8(p + i - 16);
-      b = read8(p + i - 8);
+      a = base::load8(p + i - 16);
+      b = base::load8(p + i - 8);
     }
     return mix(kSecret1 ^ n, mix(a ^ kSecret1, b ^ seed));
   }

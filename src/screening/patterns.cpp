@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/unaligned.h"
+
 namespace screenproxy::screening {
 namespace {
 
@@ -232,17 +234,8 @@ inline unsigned wordMask16(const unsigned char* p, __m128i& high) {
 // The index of the lowest set bit of x, which is not 0.
 inline unsigned ctz(uint64_t x) { return static_cast<unsigned>(__builtin_ctzll(x)); }
 
-inline uint64_t load8(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t load4(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using base::load4;
+using base::load8;
 
 // The n bytes at p (3 <= n < 16) followed by zeros, read without passing the end by loads that
 // overlap (an overlapped byte is ORed with itself). NUL is no word byte and below 0x80.
