@@ -1,5 +1,8 @@
 // screenproxy: a screening reverse proxy for HTTP. Start-up in its fixed order: patterns, command
 // line, backend URL, forwarder, gate, server, start-up line, listener, serving.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,8 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <charconv>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +55,51 @@ void dumpProfileAndExit(int) {
   ::_exit(0);
 }
 #endif
+
+// A stop by SIGTERM, SIGINT or SIGHUP first writes the log: each loop hands over the lines of
+// its current turn (an answer may have left before them), and the log's thread's lines are
+// written; then the process ends by the same signal, as if it had not been caught. The signals
+// are taken by a thread of their own (every other thread blocks them), so no loop runs a signal
+// handler; it tells the first loop through an event descriptor that loop watches (a single loop
+// takes no lock, so no other thread may post to it), and the first loop posts to the others.
+// Should that not be done within a second (a loop that does not come round, a log descriptor
+// that takes nothing), SIGALRM ends the process.
+[[maybe_unused]] void stopOnSignalsAfterTheLog(const std::vector<boost::asio::io_context*>& loops) {
+  namespace asio = boost::asio;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) screenproxy::base::log::fatal("eventfd: " + std::string(std::strerror(errno)));
+  auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(loops.size()));
+  auto watch = std::make_shared<asio::posix::stream_descriptor>(*loops.front(), fd);
+  auto buf = std::make_shared<uint64_t>(0);
+  watch->async_read_some(asio::buffer(buf.get(), sizeof *buf),
+                         [watch, buf, left, loops](boost::system::error_code, size_t) {
+                           screenproxy::base::log::flushTurn();
+                           left->count_down();
+                           for (size_t i = 1; i < loops.size(); ++i) {
+                             asio::post(*loops[i], [left] {
+                               screenproxy::base::log::flushTurn();
+                               left->count_down();
+                             });
+                           }
+                         });
+  std::thread([set, fd, left] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    ::alarm(1);
+    uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) == sizeof one) left->wait();
+    screenproxy::base::log::flushAll();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the signal ends the process
+  }).detach();
+}
 
 }  // namespace
 
@@ -129,7 +182,14 @@ int main(int argc, char** argv) {
     base::log::fatal(err.message);
   });
 
-  // Each loop writes its log lines once per turn (see base::log::gatherPerTurn).
+  // Each loop gathers its log lines per turn (see base::log::gatherPerTurn) and hands them to the
+  // log's own thread, which writes them: the loops, which carry the whole proxy, make no system
+  // call for the log.
+  // (The signal thread first, so that the log's thread, like every later one, blocks them.)
+#ifndef SCREENPROXY_PROFILE_GENERATE
+  stopOnSignalsAfterTheLog(loopPointers);
+#endif
+  base::log::writeInBackground();
   auto runLoop = [](asio::io_context& loop) {
     base::log::gatherPerTurn([&loop] { asio::post(loop, [] { base::log::flushTurn(); }); });
     auto work = asio::make_work_guard(loop);

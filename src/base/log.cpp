@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace screenproxy::base {
 namespace {
@@ -93,8 +97,8 @@ std::string_view currentPrefix() {
   return {cached, cachedLen};
 }
 
-void writeAll(std::string_view data) {
-  std::lock_guard lock(logMutex());
+// The writes themselves; the caller holds logMutex().
+void writeRaw(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -108,8 +112,7 @@ void writeAll(std::string_view data) {
   }
 }
 
-void writeAllv(struct iovec* iov, int count) {
-  std::lock_guard lock(logMutex());
+void writeRawv(struct iovec* iov, int count) {
   while (count > 0) {
     ssize_t n = ::writev(gFd, iov, count);
     if (n < 0) {
@@ -177,6 +180,112 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
+// The background writer (see log::writeInBackground): the event loops hand their lines over
+// instead of writing them, and one thread of its own writes them. Lines stay in order: every
+// write of the process, the writer's own and any other, takes the descriptor's lock only after
+// taking everything handed over before it.
+class BackgroundWriter {
+ public:
+  void start() {
+    std::call_once(started_, [this] {
+      std::thread([this] { run(); }).detach();
+      on_.store(true, std::memory_order_release);
+    });
+  }
+  bool on() const { return on_.load(std::memory_order_acquire); }
+
+  // Takes the lines (the buffer is left empty); waits while too much is waiting already.
+  void handOver(LineBuffer& lines) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return pending_.size() < kPendingLimit; });
+    if (pending_.empty()) {
+      pending_.swap(lines);  // the empty buffer the writer gave back returns to the caller
+    } else {
+      std::memcpy(pending_.extend(lines.size()), lines.view().data(), lines.size());
+    }
+    lines.clear();
+    // Wakes a writer that waits for lines, or one that gathers while a full buffer is waiting.
+    const bool wake = idle_ || pending_.size() >= kKeptBufferCapacity;
+    idle_ = false;
+    lock.unlock();
+    if (wake) work_.notify_one();
+  }
+
+  // Writes everything handed over so far, then runs write(), all under the descriptor's lock.
+  template <typename Write>
+  void writeAfterPending(const Write& write) {
+    std::unique_lock lock(mutex_);
+    LineBuffer waiting;
+    waiting.swap(pending_);
+    std::lock_guard fd(logMutex());
+    lock.unlock();
+    room_.notify_all();
+    if (!waiting.empty()) writeRaw(waiting.view());
+    write();
+  }
+
+ private:
+  // Under load the writer gives the loops this long to add to a write before making it: about
+  // a thousand writes a second at most, and a line reaches the file within about this much time.
+  static constexpr std::chrono::microseconds kGather{1000};
+  // A descriptor that does not keep up (a stalled disk or pipe) makes the loops wait here, as a
+  // blocking write would, instead of letting the waiting lines grow without bound.
+  static constexpr size_t kPendingLimit = 4 * 1024 * 1024;
+
+  void run() {
+    LineBuffer writing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pending_.empty()) {
+        idle_ = true;
+        work_.wait(lock, [this] { return !pending_.empty(); });
+      }
+      // Lines of the next turns join the write; a full buffer is written at once.
+      work_.wait_for(lock, kGather, [this] { return pending_.size() >= kKeptBufferCapacity; });
+      writing.swap(pending_);
+      {
+        std::lock_guard fd(logMutex());
+        lock.unlock();
+        room_.notify_all();
+        writeRaw(writing.view());
+      }
+      writing.reset();
+      lock.lock();
+    }
+  }
+
+  std::once_flag started_;
+  std::atomic<bool> on_{false};
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  LineBuffer pending_;
+  bool idle_ = false;  // the writer waits for lines: the next hand-over wakes it
+};
+
+BackgroundWriter& backgroundWriter() {
+  static BackgroundWriter* w = new BackgroundWriter;  // never destroyed: its thread outlives main
+  return *w;
+}
+
+void writeAll(std::string_view data) {
+  if (backgroundWriter().on()) {
+    backgroundWriter().writeAfterPending([&] { writeRaw(data); });
+    return;
+  }
+  std::lock_guard lock(logMutex());
+  writeRaw(data);
+}
+
+void writeAllv(struct iovec* iov, int count) {
+  if (backgroundWriter().on()) {
+    backgroundWriter().writeAfterPending([&] { writeRawv(iov, count); });
+    return;
+  }
+  std::lock_guard lock(logMutex());
+  writeRawv(iov, count);
+}
+
 // The open batch of this thread (see log::Batch), and the lines it has gathered.
 thread_local const log::Batch* tBatch = nullptr;
 thread_local LineBuffer tBatchLines;
@@ -189,7 +298,12 @@ thread_local bool tFlushScheduled = false;
 
 void writeTurn() {
   tFlushScheduled = false;
-  if (!tTurnLines.empty()) writeAll(tTurnLines.view());
+  if (tTurnLines.empty()) return;
+  if (backgroundWriter().on()) {
+    backgroundWriter().handOver(tTurnLines);
+    return;
+  }
+  writeAll(tTurnLines.view());
   tTurnLines.reset();
 }
 
@@ -520,7 +634,19 @@ void gatherPerTurn(std::function<void()> scheduleFlush) {
 
 void flushTurn() { writeTurn(); }
 
+void writeInBackground() { backgroundWriter().start(); }
+
+void flushAll() {
+  endBatch();
+  writeTurn();
+  if (backgroundWriter().on()) backgroundWriter().writeAfterPending([] {});
+}
+
 void setFdForTesting(int fd) {
+  if (backgroundWriter().on()) {
+    backgroundWriter().writeAfterPending([fd] { gFd = fd < 0 ? 2 : fd; });
+    return;
+  }
   std::lock_guard lock(logMutex());
   gFd = fd < 0 ? 2 : fd;
 }

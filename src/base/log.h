@@ -63,6 +63,16 @@ void endBatch();
 void gatherPerTurn(std::function<void()> scheduleFlush);
 void flushTurn();
 
+// Lets one thread of the log's own write what the event loops gather per turn: a loop then hands
+// its lines over instead of making the system call, and under load one write(2) carries about a
+// millisecond of lines. A line reaches the descriptor about a millisecond after its turn; order
+// is kept across every writer of the process, and a descriptor that does not keep up makes the
+// loops wait once a few megabytes are waiting. Started once, for the life of the process.
+void writeInBackground();
+
+// Writes everything this thread gathered and everything handed over, then returns.
+void flushAll();
+
 // Writes the line, then ends the process at once with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 

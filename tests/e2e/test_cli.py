@@ -1,6 +1,7 @@
 """The command line: help, option errors, start-up and fatal lines, exit statuses."""
 
 import datetime
+import signal
 import socket
 import time
 
@@ -186,3 +187,19 @@ def test_backend_without_usable_scheme_starts_and_every_admitted_request_fails(
         BEGIN, "[queryValues] x false", END,
         f'http: proxy error: unsupported protocol scheme "{scheme}"',
     ]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("loops", ["1", "2"])
+def test_stop_by_signal_writes_the_lines_of_requests_already_answered(proxies, sig, loops):
+    # The answer leaves before its request's lines reach the log; a stop right after it must
+    # still write them, and end the process by the signal itself.
+    for _ in range(5):
+        proxy = proxies.start(env={"SCREENPROXY_LOOPS": loops})
+        c = proxy.client()
+        assert c.request(get("/x?q=select+*+from+users")).status == 403
+        proxy.proc.send_signal(sig)
+        assert proxy.proc.wait(timeout=5) == -sig
+        assert [e.text for e in proxy.log_entries()][1:] == [
+            BEGIN, "[queryValues] select * from users true", END]
+        c.close()

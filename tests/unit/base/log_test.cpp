@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -381,6 +384,164 @@ TEST(LogLargeOperands, WrittenWholeWithTheLineFeedRule) {
     pos += 20 + w.size();
   }
   EXPECT_EQ(pos, all.size());
+}
+
+}  // namespace
+}  // namespace screenproxy::base
+
+namespace screenproxy::base {
+namespace {
+
+// The background writer stays on for the rest of its process, so each case runs in a child
+// process (a death test) that exits 0 when its own checks hold; the parent reads the file.
+class LogBackgroundWriter : public ::testing::Test {
+ protected:
+  // (The child is forked from this process, which then runs no other thread: the file's name
+  // made here is the child's as well.)
+  void SetUp() override {
+    int fd = mkstemp(path_);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  void TearDown() override { unlink(path_); }
+  // The messages of the file, date and time checked and stripped.
+  std::vector<std::string> fileMessages() {
+    int fd = open(path_, O_RDONLY);
+    std::vector<std::string> out;
+    std::string all = readAllAndClose(fd);
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = all.substr(start, end - start);
+      EXPECT_TRUE(isPrefix(std::string_view(line).substr(0, 20))) << line.substr(0, 80);
+      out.push_back(line.substr(std::min<size_t>(20, line.size())));
+    }
+    EXPECT_EQ(start, all.size()) << "a torn last line";
+    return out;
+  }
+  char path_[32] = "/tmp/log_bg_XXXXXX";
+};
+
+// Three loops gather per turn and hand over, with batches, value lines and lines too large to
+// gather (written in place after everything handed over) mixed in.
+[[noreturn]] void threeLoops(const char* path) {
+  log::setFdForTesting(open(path, O_WRONLY | O_TRUNC));
+  log::writeInBackground();
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 3; ++t) {
+    loops.emplace_back([t] {
+      log::gatherPerTurn([] {});  // the turns end by hand below
+      for (int i = 0; i < 3000; ++i) {
+        {
+          log::Batch frame;
+          log::line("t" + std::to_string(t) + " " + std::to_string(i));
+          log::valueLine("[v]", std::string(static_cast<size_t>(i % 300), 'x'), i % 2 == 1);
+        }
+        if (i % 7 == 0) log::flushTurn();
+        if (i % 1000 == 999) log::operands({"[big]", std::string(100 * 1024, 'a' + t), "false"});
+      }
+      log::gatherPerTurn(nullptr);
+    });
+  }
+  for (auto& l : loops) l.join();
+  log::flushAll();
+  std::_Exit(0);
+}
+
+TEST_F(LogBackgroundWriter, KeepsEveryLineWholeAndEachThreadsOrder) {
+  EXPECT_EXIT(threeLoops(path_), ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> got = fileMessages();
+  // Each line carries its thread (by its number, its big operand's letter, or by following its
+  // thread's numbered line), so the lines of each thread are taken out in file order.
+  std::vector<std::vector<std::string>> perThread(3);
+  int last = -1;
+  for (const std::string& m : got) {
+    if (m[0] == 't') {
+      last = m[1] - '0';
+    } else if (m.rfind("[big] ", 0) == 0) {
+      last = m[6] - 'a';
+    }
+    ASSERT_GE(last, 0) << m.substr(0, 80);
+    if (m.rfind("[v] ", 0) == 0) {
+      perThread[static_cast<size_t>(last)].push_back(m);
+      continue;
+    }
+    perThread[static_cast<size_t>(last)].push_back(m.substr(0, 80));
+  }
+  for (int t = 0; t < 3; ++t) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 3000; ++i) {
+      want.push_back("t" + std::to_string(t) + " " + std::to_string(i));
+      want.push_back("[v] " + std::string(static_cast<size_t>(i % 300), 'x') +
+                     (i % 2 == 1 ? " true" : " false"));
+      if (i % 1000 == 999) want.push_back("[big] " + std::string(74, 'a' + t));
+    }
+    ASSERT_EQ(perThread[static_cast<size_t>(t)].size(), want.size()) << t;
+    EXPECT_EQ(perThread[static_cast<size_t>(t)], want) << t;
+  }
+}
+
+// A fatal line comes after every line handed over and every line still gathered.
+[[noreturn]] void fatalAfterGathering(const char* path) {
+  log::setFdForTesting(open(path, O_WRONLY | O_TRUNC));
+  log::writeInBackground();
+  log::gatherPerTurn([] {});
+  for (int i = 0; i < 2000; ++i) {
+    log::line("n " + std::to_string(i));
+    if (i % 10 == 9) log::flushTurn();
+  }
+  log::line("still gathered");
+  log::fatal("bye");
+}
+
+TEST_F(LogBackgroundWriter, FatalLineComesLast) {
+  EXPECT_EXIT(fatalAfterGathering(path_), ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) want.push_back("n " + std::to_string(i));
+  want.push_back("still gathered");
+  want.push_back("bye");
+  EXPECT_EQ(fileMessages(), want);
+}
+
+// A descriptor that takes nothing makes the loop wait once a few megabytes wait, instead of
+// letting them grow; once it is read again, every line arrives, in order.
+[[noreturn]] void stalledDescriptor() {
+  int p[2];
+  if (pipe(p) != 0) std::_Exit(2);
+  log::setFdForTesting(p[1]);
+  log::writeInBackground();
+  constexpr int kLines = 20000;  // about 8.5 MB: more than the pipe and the waiting limit
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    log::gatherPerTurn([] {});
+    for (int i = 0; i < kLines; ++i) {
+      log::line(std::to_string(i) + " " + std::string(400, 'p'));
+      if (i % 10 == 9) log::flushTurn();
+    }
+    log::flushTurn();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (done) std::_Exit(3);
+  std::string partial;
+  char buf[65536];
+  int next = 0;
+  while (next < kLines) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) std::_Exit(4);
+    partial.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string want = std::to_string(next++) + " " + std::string(400, 'p');
+      if (partial.compare(start + 20, end - start - 20, want) != 0) std::_Exit(5);
+    }
+    partial.erase(0, start);
+  }
+  loop.join();
+  std::_Exit(done ? 0 : 6);
+}
+
+TEST_F(LogBackgroundWriter, StalledDescriptorHoldsTheLoopBack) {
+  EXPECT_EXIT(stalledDescriptor(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
