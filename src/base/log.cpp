@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace screenproxy::base {
 namespace {
@@ -141,6 +143,13 @@ constexpr size_t kKeptBufferCapacity = 64 * 1024;
 // written into its place piece by piece, its length known in advance.
 class LineBuffer {
  public:
+  LineBuffer() = default;
+  LineBuffer(LineBuffer&& other) noexcept { swap(other); }
+  LineBuffer& operator=(LineBuffer&& other) noexcept {
+    LineBuffer taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   std::string_view view() const { return {data_.get(), size_}; }
@@ -184,6 +193,10 @@ class LineBuffer {
 // instead of writing them, and one thread of its own writes them. Lines stay in order: every
 // write of the process, the writer's own and any other, takes the descriptor's lock only after
 // taking everything handed over before it.
+//
+// A loop hands over its turn's buffer whole (at most 64 KiB of lines, see emitLine) and gets an
+// emptied one back in exchange; written buffers are kept for that, up to a few. So under load
+// the same few buffers go round without being allocated, grown or freed.
 class BackgroundWriter {
  public:
   void start() {
@@ -194,18 +207,18 @@ class BackgroundWriter {
   }
   bool on() const { return on_.load(std::memory_order_acquire); }
 
-  // Takes the lines (the buffer is left empty); waits while too much is waiting already.
+  // Takes the lines; `lines` is then an empty buffer. Waits while too much is waiting already.
   void handOver(LineBuffer& lines) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return pending_.size() < kPendingLimit; });
-    if (pending_.empty()) {
-      pending_.swap(lines);  // the empty buffer the writer gave back returns to the caller
-    } else {
-      std::memcpy(pending_.extend(lines.size()), lines.view().data(), lines.size());
+    room_.wait(lock, [this] { return waitingBytes_ < kWaitingLimit; });
+    waitingBytes_ += lines.size();
+    waiting_.emplace_back(std::move(lines));
+    if (!spare_.empty()) {
+      lines = std::move(spare_.back());
+      spare_.pop_back();
     }
-    lines.clear();
-    // Wakes a writer that waits for lines, or one that gathers while a full buffer is waiting.
-    const bool wake = idle_ || pending_.size() >= kKeptBufferCapacity;
+    // Wakes a writer that waits for lines, or one that gathers while a buffer's worth waits.
+    const bool wake = idle_ || waitingBytes_ >= kKeptBufferCapacity;
     idle_ = false;
     lock.unlock();
     if (wake) work_.notify_one();
@@ -214,14 +227,19 @@ class BackgroundWriter {
   // Writes everything handed over so far, then runs write(), all under the descriptor's lock.
   template <typename Write>
   void writeAfterPending(const Write& write) {
-    std::unique_lock lock(mutex_);
-    LineBuffer waiting;
-    waiting.swap(pending_);
-    std::lock_guard fd(logMutex());
-    lock.unlock();
-    room_.notify_all();
-    if (!waiting.empty()) writeRaw(waiting.view());
-    write();
+    std::vector<LineBuffer> taken;
+    {
+      std::unique_lock lock(mutex_);
+      taken.swap(waiting_);
+      waitingBytes_ = 0;
+      std::lock_guard fd(logMutex());
+      lock.unlock();
+      room_.notify_all();
+      writeBuffers(taken);
+      write();
+    }
+    std::lock_guard lock(mutex_);
+    recycle(taken);
   }
 
  private:
@@ -230,27 +248,56 @@ class BackgroundWriter {
   static constexpr std::chrono::microseconds kGather{1000};
   // A descriptor that does not keep up (a stalled disk or pipe) makes the loops wait here, as a
   // blocking write would, instead of letting the waiting lines grow without bound.
-  static constexpr size_t kPendingLimit = 4 * 1024 * 1024;
+  static constexpr size_t kWaitingLimit = 4 * 1024 * 1024;
+  // Emptied buffers kept for the loops' next turns.
+  static constexpr size_t kSpares = 8;
+
+  static void writeBuffers(std::vector<LineBuffer>& buffers) {
+    constexpr size_t kMaxIov = 64;
+    struct iovec iov[kMaxIov];
+    for (size_t i = 0; i < buffers.size();) {
+      int n = 0;
+      for (; i < buffers.size() && n < static_cast<int>(kMaxIov); ++i) {
+        std::string_view v = buffers[i].view();
+        if (v.empty()) continue;
+        iov[n].iov_base = const_cast<char*>(v.data());
+        iov[n].iov_len = v.size();
+        ++n;
+      }
+      if (n > 0) writeRawv(iov, n);
+    }
+  }
+
+  // Keeps up to kSpares of the written buffers, emptied, for the next hand-overs. Under mutex_.
+  void recycle(std::vector<LineBuffer>& written) {
+    for (LineBuffer& b : written) {
+      if (spare_.size() == kSpares) break;
+      b.clear();
+      spare_.push_back(std::move(b));
+    }
+    written.clear();
+  }
 
   void run() {
-    LineBuffer writing;
+    std::vector<LineBuffer> writing;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (pending_.empty()) {
+      if (waiting_.empty()) {
         idle_ = true;
-        work_.wait(lock, [this] { return !pending_.empty(); });
+        work_.wait(lock, [this] { return !waiting_.empty(); });
       }
-      // Lines of the next turns join the write; a full buffer is written at once.
-      work_.wait_for(lock, kGather, [this] { return pending_.size() >= kKeptBufferCapacity; });
-      writing.swap(pending_);
+      // Lines of the next turns join the write; a buffer's worth is written at once.
+      work_.wait_for(lock, kGather, [this] { return waitingBytes_ >= kKeptBufferCapacity; });
+      writing.swap(waiting_);
+      waitingBytes_ = 0;
       {
         std::lock_guard fd(logMutex());
         lock.unlock();
         room_.notify_all();
-        writeRaw(writing.view());
+        writeBuffers(writing);
       }
-      writing.reset();
       lock.lock();
+      recycle(writing);
     }
   }
 
@@ -259,7 +306,9 @@ class BackgroundWriter {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
-  LineBuffer pending_;
+  std::vector<LineBuffer> waiting_;  // handed over, in order
+  size_t waitingBytes_ = 0;
+  std::vector<LineBuffer> spare_;
   bool idle_ = false;  // the writer waits for lines: the next hand-over wakes it
 };
 
