@@ -417,28 +417,25 @@ inline char* put(char* w, std::string_view s) {
   return w + s.size();
 }
 
-// The same for a piece that is mostly 4 to 16 bytes long (a tag): two fixed-size copies that
-// overlap as needed, without a call.
+// A piece of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two word copies that overlap as
+// needed, without a call.
+template <typename Word>
+inline char* putOverlapping(char* w, std::string_view s) {
+  const size_t n = s.size();
+  Word head;
+  Word tail;
+  std::memcpy(&head, s.data(), sizeof(Word));
+  std::memcpy(&tail, s.data() + n - sizeof(Word), sizeof(Word));
+  std::memcpy(w, &head, sizeof(Word));
+  std::memcpy(w + n - sizeof(Word), &tail, sizeof(Word));
+  return w + n;
+}
+
+// The same as put for a piece that is mostly 4 to 16 bytes long (a tag).
 inline char* putShort(char* w, std::string_view s) {
   const size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, s.data(), 8);
-    std::memcpy(&tail, s.data() + n - 8, 8);
-    std::memcpy(w, &head, 8);
-    std::memcpy(w + n - 8, &tail, 8);
-    return w + n;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, s.data(), 4);
-    std::memcpy(&tail, s.data() + n - 4, 4);
-    std::memcpy(w, &head, 4);
-    std::memcpy(w + n - 4, &tail, 4);
-    return w + n;
-  }
+  if (n >= 8 && n <= 16) return putOverlapping<uint64_t>(w, s);
+  if (n >= 4 && n < 8) return putOverlapping<uint32_t>(w, s);
   return put(w, s);
 }
 

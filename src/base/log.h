@@ -64,8 +64,8 @@ void gatherPerTurn(std::function<void()> scheduleFlush);
 void flushTurn();
 
 // Lets one thread of the log's own write what the event loops gather per turn: a loop then hands
-// its lines over instead of making the system call, and under load one write(2) carries about a
-// millisecond of lines. A line reaches the descriptor about a millisecond after its turn; order
+// its lines over instead of making the system call, and under load one writev(2) carries about
+// a millisecond of lines. A line reaches the descriptor about a millisecond after its turn; order
 // is kept across every writer of the process, and a descriptor that does not keep up makes the
 // loops wait once a few megabytes are waiting. Started once, for the life of the process.
 void writeInBackground();
