@@ -14,6 +14,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +35,12 @@
 #include "http/url.h"
 #include "screening/patterns.h"
 #include "server/http_server.h"
+
+#ifdef SCREENPROXY_WITH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -100,6 +109,57 @@ void dumpProfileAndExit(int) {
     ::_exit(128 + sig);  // not reached: the signal ends the process
   }).detach();
 }
+
+// Memory freed after a burst of load stays with the allocator for reuse. Once no client has
+// been connected for a moment, each loop hands its thread's cache back to the shared free
+// lists and the last one returns the free memory to the system, so that the process's size
+// shows what it holds, not the most it once needed. At most once a second.
+class IdleMemoryReturn : public std::enable_shared_from_this<IdleMemoryReturn> {
+ public:
+  IdleMemoryReturn(screenproxy::server::HttpServer& server,
+                   std::vector<boost::asio::io_context*> loops)
+      : server_(server), loops_(std::move(loops)), timer_(*loops_.front()) {}
+
+  // Called on the loop whose connection was the last to close.
+  void noClients() {
+    boost::asio::post(*loops_.front(), [self = shared_from_this()] { self->arm(); });
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(50);
+  static constexpr auto kInterval = std::chrono::seconds(1);
+
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_at(std::max(std::chrono::steady_clock::now() + kQuiet, last_ + kInterval));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->armed_ = false;
+      if (ec || self->server_.openClients() != 0) return;
+      self->last_ = std::chrono::steady_clock::now();
+      auto left = std::make_shared<std::atomic<size_t>>(self->loops_.size());
+      for (auto* loop : self->loops_) {
+        boost::asio::post(*loop, [left] {
+#ifdef SCREENPROXY_WITH_JEMALLOC
+          ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+          if (left->fetch_sub(1) == 1) {
+            static_assert(MALLCTL_ARENAS_ALL == 4096);
+            ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+          }
+#else
+          if (left->fetch_sub(1) == 1) ::malloc_trim(0);
+#endif
+        });
+      }
+    });
+  }
+
+  screenproxy::server::HttpServer& server_;
+  std::vector<boost::asio::io_context*> loops_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace
 
@@ -173,6 +233,9 @@ int main(int argc, char** argv) {
   }
   asio::io_context& ioc = *loops.front();
   server::HttpServer httpServer(ioc, loopPointers, handler);
+
+  auto memoryReturn = std::make_shared<IdleMemoryReturn>(httpServer, loopPointers);
+  httpServer.onNoClients([memoryReturn] { memoryReturn->noClients(); });
 
   base::log::printf("Listening on :%s and proxying to %s", {cl.options.port, cl.options.backend});
   if (auto r = httpServer.listen(cl.options.port); !r) base::log::fatal(r.error().message);

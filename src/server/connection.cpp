@@ -837,12 +837,17 @@ asio::awaitable<void> Connection::run() {
 
 }  // namespace
 
-void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<ClientCount> clients) {
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler));
   auto ex = conn->executor();
+  clients->open.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(
       ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); },
-      [](std::exception_ptr e) {
+      [clients = std::move(clients)](std::exception_ptr e) {
+        if (clients->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients->onNone) {
+          clients->onNone();
+        }
         // Exceptions of a handler are caught per request; this only sees faults of the
         // connection's own code, which end that connection alone.
         if (!e) return;

@@ -134,7 +134,7 @@ asio::awaitable<Error> HttpServer::serve() {
     auto [ec, socket] = co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = 0ms;
-      startConnection(std::move(socket), handler_);
+      startConnection(std::move(socket), handler_, clients_);
       continue;
     }
     if (!isTemporaryAcceptError(ec)) {

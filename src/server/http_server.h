@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@ using Handler = std::function<boost::asio::awaitable<void>(http::ResponseWriter&
 // (the empty text is 0), else a TCP service name. Errors carry the listener's error text.
 base::Result<uint16_t> resolveListenPort(std::string_view portText);
 
+// The server's count of open client connections, shared with the connections' coroutines.
+struct ClientCount {
+  std::atomic<size_t> open{0};
+  std::function<void()> onNone;
+};
+
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, Handler handler);
@@ -37,6 +44,12 @@ class HttpServer {
   base::Result<void> listen(std::string_view portText);
   uint16_t localPort() const;
 
+  // Client connections open now, on every loop.
+  size_t openClients() const { return clients_->open.load(std::memory_order_relaxed); }
+  // Sets what is called each time the last open client connection has closed: on that
+  // connection's loop, after its coroutine has ended. Set before serving.
+  void onNoClients(std::function<void()> f) { clients_->onNone = std::move(f); }
+
   // Accepts connections until accepting fails for good; returns that failure.
   boost::asio::awaitable<base::Error> serve();
 
@@ -45,11 +58,13 @@ class HttpServer {
   std::vector<boost::asio::io_context*> loops_;  // empty: every connection on ioc_
   size_t nextLoop_ = 0;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<ClientCount> clients_ = std::make_shared<ClientCount>();
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string portText_;
 };
 
-// Serves one accepted connection (defined in connection.cpp).
-void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler);
+// Serves one accepted connection (defined in connection.cpp); counted in clients while it is open.
+void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<ClientCount> clients);
 
 }  // namespace screenproxy::server

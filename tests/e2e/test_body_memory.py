@@ -421,3 +421,64 @@ def test_long_nested_json_string_is_not_kept_resident(mem_proxy, streaming_backe
     assert (got.size, got.crc) == (total, crc)
     assert left == []
     assert peak < PEAK_LIMIT
+
+
+@pytest.mark.skipif(bool(os.environ.get("SCREENPROXY_SANITIZED")),
+                    reason="a sanitizer's allocator keeps freed memory in quarantine")
+def test_memory_of_a_burst_goes_back_once_no_client_is_connected(mem_proxy, streaming_backend,
+                                                                  spill_dir):
+    # Concurrent requests whose top-level texts are held while they are screened make the
+    # proxy's resident memory grow; a few moments after the last client has gone it is back near
+    # where it started, and a second, identical burst leaves it where the first did.
+    pid = mem_proxy.proc.pid
+    c = mem_proxy.client()
+    assert c.request(get("/warm")).status == 200
+    c.close()
+    time.sleep(0.5)
+    start = status_kib(pid, "VmRSS") * 1024
+    value = b"v" * (2 * MiB)
+    body = b'{"a":"' + value + b'","b":"' + value + b'"}'
+    head = (f"POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+
+    def burst() -> int:
+        peak = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.005):
+                peak[0] = max(peak[0], status_kib(pid, "VmRSS") * 1024)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        results = []
+
+        def one():
+            results.append(upload(mem_proxy.port, head, iter([body]), chunked=False))
+
+        senders = [threading.Thread(target=one) for _ in range(16)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(IO_TIMEOUT)
+        stop.set()
+        sampler.join(5)
+        assert [(r[0].status, r[3]) for r in results] == [(200, None)] * 16
+        return peak[0]
+
+    after = []
+    for _ in range(2):
+        peak = burst()
+        deadline = time.monotonic() + 5
+        while True:
+            time.sleep(0.1)
+            rss = status_kib(pid, "VmRSS") * 1024
+            if rss < start + 4 * MiB or time.monotonic() > deadline:
+                break
+        after.append(rss)
+        print(f"\nburst: RSS at start {start / MiB:.1f} MiB, peak {peak / MiB:.1f} MiB, "
+              f"after {rss / MiB:.1f} MiB")
+        # The burst did hold memory, so its going back says something.
+        assert peak > start + 16 * MiB
+        assert rss < start + 4 * MiB
+    assert after[1] < after[0] + 1 * MiB
