@@ -282,9 +282,12 @@ class BackgroundWriter {
     std::vector<LineBuffer> writing;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (waiting_.empty()) {
+      // Idle again after every wake-up that finds nothing: a direct write (writeAfterPending) may
+      // have taken the lines of the hand-over that woke this thread, and the next hand-over
+      // must wake it again.
+      while (waiting_.empty()) {
         idle_ = true;
-        work_.wait(lock, [this] { return !waiting_.empty(); });
+        work_.wait(lock);
       }
       // Lines of the next turns join the write; a buffer's worth is written at once.
       work_.wait_for(lock, kGather, [this] { return waitingBytes_ >= kKeptBufferCapacity; });

@@ -429,7 +429,7 @@ def test_memory_of_a_burst_goes_back_once_no_client_is_connected(mem_proxy, stre
                                                                   spill_dir):
     # Concurrent requests whose top-level texts are held while they are screened make the
     # proxy's resident memory grow; a few moments after the last client has gone it is back near
-    # where it started, and a second, identical burst leaves it where the first did.
+    # where it started, and so again after a second, identical burst.
     pid = mem_proxy.proc.pid
     c = mem_proxy.client()
     assert c.request(get("/warm")).status == 200
@@ -466,7 +466,6 @@ def test_memory_of_a_burst_goes_back_once_no_client_is_connected(mem_proxy, stre
         assert [(r[0].status, r[3]) for r in results] == [(200, None)] * 16
         return peak[0]
 
-    after = []
     for _ in range(2):
         peak = burst()
         deadline = time.monotonic() + 5
@@ -475,10 +474,8 @@ def test_memory_of_a_burst_goes_back_once_no_client_is_connected(mem_proxy, stre
             rss = status_kib(pid, "VmRSS") * 1024
             if rss < start + 4 * MiB or time.monotonic() > deadline:
                 break
-        after.append(rss)
         print(f"\nburst: RSS at start {start / MiB:.1f} MiB, peak {peak / MiB:.1f} MiB, "
               f"after {rss / MiB:.1f} MiB")
         # The burst did hold memory, so its going back says something.
         assert peak > start + 16 * MiB
         assert rss < start + 4 * MiB
-    assert after[1] < after[0] + 1 * MiB

@@ -480,6 +480,41 @@ TEST_F(LogBackgroundWriter, KeepsEveryLineWholeAndEachThreadsOrder) {
   }
 }
 
+// A line too large to gather is written in place, after everything handed over, possibly just
+// after a hand-over woke the log's thread and before that thread took the lines. The lines
+// handed over next must still be written soon, not only once a buffer's worth has piled up.
+// The child exits 3 if a line handed over is not in the file within a second.
+[[noreturn]] void handOverAfterLargeLine(const char* path) {
+  int fd = open(path, O_WRONLY | O_TRUNC);
+  log::setFdForTesting(fd);
+  log::writeInBackground();
+  log::gatherPerTurn([] {});
+  const std::string large(100 * 1024, 'x');
+  for (int i = 0; i < 300; ++i) {
+    log::line("before " + std::to_string(i));
+    log::flushTurn();
+    log::operands({"[big]", large, "false"});
+    std::string tail = "after " + std::to_string(i) + "\n";
+    log::line(tail.substr(0, tail.size() - 1));
+    log::flushTurn();
+    for (int waited = 0;; ++waited) {
+      int in = open(path, O_RDONLY);
+      std::string all = readAllAndClose(in);
+      if (all.size() >= tail.size() &&
+          all.compare(all.size() - tail.size(), tail.size(), tail) == 0) {
+        break;
+      }
+      if (waited == 1000) std::_Exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST_F(LogBackgroundWriter, LinesHandedOverAfterALargeLineAreWrittenSoon) {
+  EXPECT_EXIT(handOverAfterLargeLine(path_), ::testing::ExitedWithCode(0), "");
+}
+
 // A fatal line comes after every line handed over and every line still gathered.
 [[noreturn]] void fatalAfterGathering(const char* path) {
   log::setFdForTesting(open(path, O_WRONLY | O_TRUNC));
