@@ -228,21 +228,26 @@ class BackgroundWriter {
   template <typename Write>
   void writeAfterPending(const Write& write) {
     std::vector<LineBuffer> taken;
-    {
-      std::unique_lock lock(mutex_);
-      taken.swap(waiting_);
-      waitingBytes_ = 0;
-      std::lock_guard fd(logMutex());
-      lock.unlock();
-      room_.notify_all();
-      writeBuffers(taken);
-      write();
-    }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    writeWaiting(lock, taken, write);
+    lock.lock();
     recycle(taken);
   }
 
  private:
+  // Takes everything handed over into `taken` and writes it, then runs then(), both under the
+  // descriptor's lock; mutex_ (held by `lock` on entry) is released meanwhile and on return.
+  template <typename Then>
+  void writeWaiting(std::unique_lock<std::mutex>& lock, std::vector<LineBuffer>& taken,
+                    const Then& then) {
+    taken.swap(waiting_);
+    waitingBytes_ = 0;
+    std::lock_guard fd(logMutex());
+    lock.unlock();
+    room_.notify_all();
+    writeBuffers(taken);
+    then();
+  }
   // Under load the writer gives the loops this long to add to a write before making it: about
   // a thousand writes a second at most, and a line reaches the file within about this much time.
   static constexpr std::chrono::microseconds kGather{1000};
@@ -291,14 +296,7 @@ class BackgroundWriter {
       }
       // Lines of the next turns join the write; a buffer's worth is written at once.
       work_.wait_for(lock, kGather, [this] { return waitingBytes_ >= kKeptBufferCapacity; });
-      writing.swap(waiting_);
-      waitingBytes_ = 0;
-      {
-        std::lock_guard fd(logMutex());
-        lock.unlock();
-        room_.notify_all();
-        writeBuffers(writing);
-      }
+      writeWaiting(lock, writing, [] {});
       lock.lock();
       recycle(writing);
     }
