@@ -392,7 +392,7 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
   fi
   echo "scratch (nginx temp files, logs): $(where_is "$SCRATCH")"
   echo "settings: rounds=$ROUNDS duration=${DURATION}s warmup=${WARMUP}s wrk -t$THREADS -c$CONNS --timeout $TIMEOUT (keep-alive)"
-  echo "screenproxy event loops: ${SCREENPROXY_LOOPS:-default (one per two cores: $(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 )))}"
+  echo "screenproxy event loops: ${SCREENPROXY_LOOPS:-default (one per core: $(nproc))}"
   echo "targets: $TARGETS ($(for t in $TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
   echo "workloads: $WORKLOADS"
 } > "$OUT/env.txt"

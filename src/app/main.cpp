@@ -1,6 +1,7 @@
 // screenproxy: a screening reverse proxy for HTTP. Start-up in its fixed order: patterns, command
 // line, backend URL, forwarder, gate, server, start-up line, listener, serving.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ class IdleMemoryReturn : public std::enable_shared_from_this<IdleMemoryReturn> {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The cores this process may run on (its affinity mask, which taskset and container CPU sets
+// narrow), else the machine's count; at least one.
+unsigned coresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,13 +210,12 @@ int main(int argc, char** argv) {
   // requests use, stay on one loop, so a request is served without handing work between threads
   // (no locks contended, no cross-thread wake-ups). The first loop also accepts.
   //
-  // One loop per two cores: a proxy shares its machine with the network stack's work and, in front
-  // of one application, usually with that application. Measured on 2 cores with the backend and
-  // the load generator on the same machine, one loop served GETs at 31 us of CPU per request and
-  // two loops at 47 us (their threads and the other processes kept preempting each other: 0.5
-  // context switches per request against 0.005), and blocked requests at 14 against 21 us.
-  // SCREENPROXY_LOOPS sets the number for a machine of the proxy's own (empty: the default).
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  // One loop per core. On the 2-core bench machine, with the backend and the load generator beside
+  // the proxy, one loop left a core idle 7-11 us per forwarded request (it waited for the other
+  // processes while they queued on the other core) and two loops 1.5-5 us; two loops served
+  // 5-8% more GETs and JSON requests than one, measured alternately in the same runs (16 rounds,
+  // 13 in favour of two), at about the same CPU per request. SCREENPROXY_LOOPS sets another number.
+  unsigned threads = std::min(256u, coresAvailable());
   if (const char* text = std::getenv("SCREENPROXY_LOOPS"); text != nullptr && *text != '\0') {
     unsigned n = 0;
     std::string_view sv(text);
