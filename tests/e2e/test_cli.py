@@ -1,6 +1,7 @@
 """The command line: help, option errors, start-up and fatal lines, exit statuses."""
 
 import datetime
+import os
 import signal
 import socket
 import time
@@ -83,6 +84,33 @@ def test_event_loops_setting_serves_requests(proxies, backend, loops):
         c = proxy.client()
         assert c.request(get("/x")).status == 200
         c.close()
+
+
+def thread_count(proxy) -> int:
+    with open(f"/proc/{proxy.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a process that may use two cores")
+def test_event_loops_follow_the_cores_the_process_may_run_on(proxies, backend):
+    # By default one loop per core of the proxy's affinity mask (which taskset or a container's
+    # CPU set narrows), not per core of the machine.
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(own)})
+    try:
+        narrow = proxies.start(backend.url)  # the child inherits the one core
+    finally:
+        os.sched_setaffinity(0, own)
+    wide = proxies.start(backend.url)
+    # An answered request means every thread has started: the first loop, which accepts, runs
+    # only after the others were created.
+    for proxy in (narrow, wide):
+        for _ in range(3):
+            c = proxy.client()
+            assert c.request(get("/x")).status == 200
+            c.close()
+    # Besides the loops both run the same threads (the log's writer, the signal thread).
+    assert thread_count(wide) - thread_count(narrow) == len(own) - 1
 
 
 def test_port_in_use_writes_start_up_line_then_fatal_line(proxies):
