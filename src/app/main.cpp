@@ -211,10 +211,11 @@ int main(int argc, char** argv) {
   // (no locks contended, no cross-thread wake-ups). The first loop also accepts.
   //
   // One loop per core. On the 2-core bench machine, with the backend and the load generator beside
-  // the proxy, one loop left a core idle 7-11 us per forwarded request (it waited for the other
-  // processes while they queued on the other core) and two loops 1.5-5 us; two loops served
-  // 5-8% more GETs and JSON requests than one, measured alternately in the same runs (16 rounds,
-  // 13 in favour of two), at about the same CPU per request. SCREENPROXY_LOOPS sets another number.
+  // the proxy, one loop left the cores idle 9 us per forwarded request (median of 16 rounds; it
+  // waited for the other processes while they queued on the other core), two loops 4.5 us and
+  // nginx's two workers 3; two loops served 5-8% more GETs and JSON requests than one, measured
+  // alternately in the same runs (13 of 16 rounds in favour of two), at about the same CPU per
+  // request. SCREENPROXY_LOOPS sets another number.
   unsigned threads = std::min(256u, coresAvailable());
   if (const char* text = std::getenv("SCREENPROXY_LOOPS"); text != nullptr && *text != '\0') {
     unsigned n = 0;
