@@ -110,7 +110,7 @@ def test_event_loops_follow_the_cores_the_process_may_run_on(proxies, backend):
             assert c.request(get("/x")).status == 200
             c.close()
     # Besides the loops both run the same threads (the log's writer, the signal thread).
-    assert thread_count(wide) - thread_count(narrow) == len(own) - 1
+    assert thread_count(wide) - thread_count(narrow) == min(len(own), 256) - 1  # at most 256 loops
 
 
 def test_port_in_use_writes_start_up_line_then_fatal_line(proxies):
