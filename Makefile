@@ -39,6 +39,8 @@ fuzz: deps
 test: build
 	$(MAKE) --no-print-directory unit PRESET=$(PRESET)
 	$(MAKE) --no-print-directory e2e PRESET=$(PRESET)
+	@echo "end-to-end tests again with one event loop (asio's unlocked mode)"
+	SCREENPROXY_LOOPS=1 $(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	$(MAKE) --no-print-directory fuzz-smoke
 
 test-asan:

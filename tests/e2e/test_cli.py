@@ -86,6 +86,9 @@ def test_event_loops_setting_serves_requests(proxies, backend, loops):
         c.close()
 
 
+DEFAULT_LOOPS = {"SCREENPROXY_LOOPS": ""}  # whatever the suite runs with
+
+
 def thread_count(proxy) -> int:
     with open(f"/proc/{proxy.proc.pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
@@ -98,10 +101,10 @@ def test_event_loops_follow_the_cores_the_process_may_run_on(proxies, backend):
     own = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(own)})
     try:
-        narrow = proxies.start(backend.url)  # the child inherits the one core
+        narrow = proxies.start(backend.url, env=DEFAULT_LOOPS)  # inherits the one core
     finally:
         os.sched_setaffinity(0, own)
-    wide = proxies.start(backend.url)
+    wide = proxies.start(backend.url, env=DEFAULT_LOOPS)
     # An answered request means every thread has started: the first loop, which accepts, runs
     # only after the others were created.
     for proxy in (narrow, wide):
