@@ -89,7 +89,7 @@ class ConnectionPool {
     size_t maxIdle = 100;
     Clock::duration idleTimeout = std::chrono::seconds(90);
     // How long a waiting request gives busy connections to come back before its dial starts.
-    Clock::duration dialDelay = std::chrono::milliseconds(2);
+    Clock::duration dialDelay = std::chrono::milliseconds(1);
     // How long a connection beyond the idle limits waits for a request before it is closed; zero
     // closes it at once.
     Clock::duration surplusLinger = Clock::duration::zero();
