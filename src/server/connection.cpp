@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/socket_input.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "server/http_server.h"
@@ -221,8 +222,14 @@ class RawConnection final : public http::HijackedConnection {
       leftover_.erase(0, n);
       co_return n;
     }
-    auto [ec, n] = co_await conn_->socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                           kAwait);
+    boost::system::error_code ec;
+    size_t n = base::readArrived(conn_->socket_, asio::buffer(buf.data(), buf.size()), ec);
+    if (base::nothingArrived(ec)) {
+      auto [ec2, n2] = co_await conn_->socket_.async_read_some(
+          base::inputBuffer(buf.data(), buf.size()), kAwait);
+      ec = ec2;
+      n = n2;
+    }
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return Error(ec.message(), ec);
     co_return n;
@@ -279,7 +286,15 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
     if (end_ > before) co_return end_ - before;
   }
   if (peerClosed_) co_return size_t{0};
-  auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
+  // The rest of a head or a body: what has arrived is taken first (see base/socket_input.h).
+  asio::mutable_buffer space = readSpace();
+  boost::system::error_code ec;
+  size_t n = base::readArrived(socket_, space, ec);
+  if (base::nothingArrived(ec)) {
+    auto [ec2, n2] = co_await socket_.async_read_some(base::inputBuffer(space), kAwait);
+    ec = ec2;
+    n = n2;
+  }
   if (ec == asio::error::eof) {
     peerClosed_ = true;
     co_return size_t{0};
@@ -343,7 +358,7 @@ void Connection::startBackgroundRead() {
   begin_ = end_ = 0;
   if (buf_.size() < 4096) buf_.resize(kReadChunk);
   socket_.async_read_some(
-      asio::buffer(buf_.data() + end_, buf_.size() - end_),
+      base::inputBuffer(buf_.data() + end_, buf_.size() - end_),
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bgActive_ = false;
         if (!ec) {
@@ -408,7 +423,9 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
     }
     if (!more) {
       if (peerClosed_) co_return HeadOutcome::kClosed;
-      auto [ec, n] = co_await socket_.async_read_some(readSpace(), kAwait);
+      // The start of the next request: after a read that took everything the wait goes
+      // straight to the poller.
+      auto [ec, n] = co_await socket_.async_read_some(base::inputBuffer(readSpace()), kAwait);
       if (ec == asio::error::eof) peerClosed_ = true;
       if (ec || n == 0) co_return HeadOutcome::kClosed;
       end_ += n;

@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/socket_input.h"
 
 namespace screenproxy::server {
 
@@ -108,6 +109,8 @@ Result<void> HttpServer::listen(std::string_view portText) {
     if (ec) return fail("socket");
   }
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  // Accepted sockets inherit it: their reads learn when they have taken everything.
+  base::reportInputLeft(acceptor_.native_handle());
   tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
                       : asio::ip::address(asio::ip::address_v4::any()),
                    *port);

@@ -2,6 +2,7 @@
 
 import gzip
 import socket
+import struct
 import threading
 import time
 
@@ -182,6 +183,38 @@ def test_get_is_sent_again_after_a_stale_pooled_connection(proxy, backend, clien
     assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
 
 
+def reset(conn) -> None:
+    """Ends a backend connection with a reset instead of an orderly close."""
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.sock.close()
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_reset_behind_the_last_answer_fails_the_next_request_at_once(proxy, backend, client,
+                                                                     method):
+    # The reset reaches the proxy together with the answer's bytes, before it reads them: the
+    # connection goes back to the pool looking healthy and must not leave the next request
+    # waiting for an answer that never comes. A GET is sent again; a POST fails.
+    def answer_then_reset(req, conn):
+        if req.index > 0:
+            return DEFAULT_RESPONSE
+        conn.send(DEFAULT_RESPONSE)
+        reset(conn)
+        return None
+
+    backend.handler = answer_then_reset
+    assert client.request(get("/first")).status == 200
+    if method == "GET":
+        resp = client.request(get("/again"))
+        assert (resp.status, resp.body) == (200, b"ok")
+        assert [r.target for r in backend.requests][-1] == "/again"
+        assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
+    else:
+        resp = client.request(b"POST /once HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody")
+        assert (resp.status, resp.body) == (502, b"")
+        assert sum(ln.startswith("http: proxy error: ") for ln in proxy.request_lines()) == 1
+
+
 def test_post_with_body_is_not_sent_again(proxy, backend, client):
     backend.handler = close_second_request_unanswered
     assert client.request(get("/first")).status == 200
@@ -263,11 +296,15 @@ def test_invalid_upgrade_protocol_is_refused(proxy, backend, client, upgrade):
         f"http: proxy error: client tried to switch to invalid protocol {quoted}")
 
 
-def test_backend_closing_mid_body_gives_partial_body_and_close(proxy, backend, client):
+@pytest.mark.parametrize("ending", ["close later", "reset at once"])
+def test_backend_closing_mid_body_gives_partial_body_and_close(proxy, backend, client, ending):
     def half_then_close(req, conn):
         conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40)
-        time.sleep(0.1)
-        conn.close()
+        if ending == "reset at once":
+            reset(conn)  # arrives together with the bytes
+        else:
+            time.sleep(0.1)
+            conn.close()
         return None
 
     backend.handler = half_then_close

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/socket_input.h"
+
 namespace screenproxy::forwarding::transport {
 
 namespace asio = boost::asio;
@@ -30,6 +32,7 @@ void setOptions(tcp::socket& s) {
   s.set_option(asio::socket_base::keep_alive(true), ec);
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ec);
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(30), ec);
+  base::reportInputLeft(s.native_handle());
 }
 
 }  // namespace

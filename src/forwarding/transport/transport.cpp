@@ -23,6 +23,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/socket_input.h"
 #include "forwarding/transport/connection_pool.h"
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
@@ -605,11 +606,15 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       }
     }
     base::Result<void> r;
+    // The whole request went out here, without a writing task: the answer's first read may then
+    // wait for the poller without trying (see below).
+    bool sentWhole = false;
     if (x.bodyInHead_) {
       error_code ec;
       size_t n = x.tryWriteHead(ec);
       if (!ec && n == x.conn_->head.size()) {
         x.writerCompleted_ = true;
+        sentWhole = true;
       } else if (!ec) {
         // The rest through the writing task, so that an answer that comes first is read.
         x.headOffset_ = n;
@@ -635,6 +640,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
                         : base::Error("write request to backend: " + ec.message(), ec);
       } else {
         x.stage_ = FailureStage::beforeResponse;
+        sentWhole = true;
       }
     }
     if (r.ok()) {
@@ -647,9 +653,19 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
           r = std::move(*head);
           break;
         }
-        // (A readiness wait followed by a read was tried instead: asio re-arms the descriptor
-        // with an epoll_ctl for every wait, which costs what the read that finds nothing costs.)
-        auto [ec, n] = co_await c.sock.async_read_some(c.in.space(), kTok);
+        // The answer to a request written whole just now: after a read that took everything
+        // the first wait goes straight to the poller (anything the backend sent since, or a
+        // reset the write ran into, is reported again). Otherwise, and for the rest of a head,
+        // what has arrived is taken first (see base/socket_input.h).
+        const bool waitFirst = sentWhole && !x.responseStarted_;
+        error_code ec;
+        size_t n = 0;
+        if (!waitFirst) n = base::readArrived(c.sock, c.in.space(), ec);
+        if (waitFirst || base::nothingArrived(ec)) {
+          auto [ec2, n2] = co_await c.sock.async_read_some(base::inputBuffer(c.in.space()), kTok);
+          ec = ec2;
+          n = n2;
+        }
         if (ec) {
           x.stage_ = x.responseStarted_ ? FailureStage::afterResponseStarted
                                         : FailureStage::beforeResponse;
@@ -990,7 +1006,14 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
         std::memcpy(buf.data(), pending.data(), n);
         c.in.consume(n);
       } else {
-        auto [ec, got] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kTok);
+        error_code ec;
+        size_t got = base::readArrived(c.sock, asio::buffer(buf.data(), want), ec);
+        if (base::nothingArrived(ec)) {
+          auto [ec2, got2] =
+              co_await c.sock.async_read_some(base::inputBuffer(buf.data(), want), kTok);
+          ec = ec2;
+          got = got2;
+        }
         if (ec) {
           if (ec == asio::error::eof && mode_ == Mode::untilClose && !canceled_) {
             co_return size_t{0};
@@ -1016,7 +1039,13 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
           if (produced > 0) co_return produced;
           if (st == ParseStatus::done) co_return size_t{0};
         }
-        auto [ec, got] = co_await c.sock.async_read_some(c.in.space(), kTok);
+        error_code ec;
+        size_t got = base::readArrived(c.sock, c.in.space(), ec);
+        if (base::nothingArrived(ec)) {
+          auto [ec2, got2] = co_await c.sock.async_read_some(base::inputBuffer(c.in.space()), kTok);
+          ec = ec2;
+          got = got2;
+        }
         if (ec) co_return readFailure(ec, true);
         c.in.commit(got);
       }
