@@ -365,10 +365,10 @@ class DialChecks final : public asio::execution_context::service {
       checks_.erase(checks_.begin() + static_cast<std::ptrdiff_t>(kept),
                     checks_.begin() + static_cast<std::ptrdiff_t>(due));
       if (!checks_.empty()) {
-        // Not sooner than a fraction of the delay from now: under steady load a waiter falls due
-        // every few microseconds, and a timer set for each would cost a system call apiece. A
-        // dial (or a second look) may so come up to that fraction late.
-        TimePoint next = std::max(checks_.front().due, now + checks_.front().impl->dialDelay / 2);
+        // Not sooner than one delay from now: under steady load a waiter falls due every few
+        // microseconds, and a timer set for each would cost a system call apiece (and often a
+        // wake-up of the loop). A dial (or a second look) may so come up to one delay late.
+        TimePoint next = std::max(checks_.front().due, now + checks_.front().impl->dialDelay);
         arm(next);
       }
     }
