@@ -1,6 +1,8 @@
 """Forwarding: what the backend receives, what the client gets back, backend failures."""
 
 import gzip
+import os
+import signal
 import socket
 import struct
 import threading
@@ -189,6 +191,34 @@ def reset(conn) -> None:
     conn.sock.close()
 
 
+def wait_stopped(pid: int) -> None:
+    """Waits until every thread of the process has stopped (a stop signal takes effect a moment
+    after it is sent)."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        if all(st in "tT" for st in states):
+            return
+        time.sleep(0.001)
+    raise AssertionError("the proxy did not stop")
+
+
+def send_and_reset_while_paused(proxy, conn, data: bytes) -> None:
+    """Sends bytes and a reset right behind them while the proxy is paused, so that both are
+    waiting when it reads: its read takes the bytes, and the poller has nothing more to report."""
+    os.kill(proxy.proc.pid, signal.SIGSTOP)
+    try:
+        wait_stopped(proxy.proc.pid)
+        conn.send(data)
+        reset(conn)
+        time.sleep(0.05)
+    finally:
+        os.kill(proxy.proc.pid, signal.SIGCONT)
+
+
 @pytest.mark.parametrize("method", ["GET", "POST"])
 def test_reset_behind_the_last_answer_fails_the_next_request_at_once(proxy, backend, client,
                                                                      method):
@@ -198,8 +228,7 @@ def test_reset_behind_the_last_answer_fails_the_next_request_at_once(proxy, back
     def answer_then_reset(req, conn):
         if req.index > 0:
             return DEFAULT_RESPONSE
-        conn.send(DEFAULT_RESPONSE)
-        reset(conn)
+        send_and_reset_while_paused(proxy, conn, DEFAULT_RESPONSE)
         return None
 
     backend.handler = answer_then_reset
@@ -299,10 +328,11 @@ def test_invalid_upgrade_protocol_is_refused(proxy, backend, client, upgrade):
 @pytest.mark.parametrize("ending", ["close later", "reset at once"])
 def test_backend_closing_mid_body_gives_partial_body_and_close(proxy, backend, client, ending):
     def half_then_close(req, conn):
-        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40)
+        partial = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40
         if ending == "reset at once":
-            reset(conn)  # arrives together with the bytes
+            send_and_reset_while_paused(proxy, conn, partial)
         else:
+            conn.send(partial)
             time.sleep(0.1)
             conn.close()
         return None
