@@ -121,16 +121,22 @@ class SocketBody final : public http::Body {
   // After a read of the socket for the body: true, with the failure recorded, when the read
   // failed or the client stopped sending before the end of the body.
   bool inputEnded(Result<size_t>& r);
-  void close() override { closed_ = true; }
+  // Also ends a read that waits for the client: see the definition.
+  void close() override;
   bool finished() const { return done_; }
   bool busy() const { return busy_; }
   bool failed() const { return failed_.has_value(); }
+  // Closed while a read of it was under way: the client had stopped sending for a while.
+  bool abandoned() const { return abandoned_; }
+  // The bytes of a declared length not yet read; nothing for a chunked body.
+  std::optional<uint64_t> declaredLeft() const;
 
  private:
   std::shared_ptr<Connection> conn_;
   bool closed_ = false;
   bool done_ = false;
   bool busy_ = false;
+  bool abandoned_ = false;
   std::optional<Error> failed_;
 };
 
@@ -171,6 +177,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void startBackgroundRead();
   asio::awaitable<void> waitBackgroundRead();
   asio::awaitable<void> stopBackgroundRead();
+
+  // Ends the body read that waits on the socket (the only operation pending there while a
+  // request's body is being read: the background read starts after the body).
+  void cancelBodyRead() {
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+  }
 
   void closeSocket() {
     boost::system::error_code ec;
@@ -535,6 +548,25 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
   }
 }
 
+void SocketBody::close() {
+  closed_ = true;
+  // Whoever closes the stream while a read of it waits for the client (the transport's writer,
+  // whose exchange has its answer or has failed) must not wait on a client that has stopped
+  // sending: its answer would be held back until the client sent more. The read fails, and the
+  // connection ends after the answer, the rest of the body unread.
+  if (!busy_) return;
+  abandoned_ = true;
+  conn_->cancelBodyRead();
+}
+
+std::optional<uint64_t> SocketBody::declaredLeft() const {
+  const Connection& c = *conn_;
+  if (c.fastHead_) return c.fastBodyLeft_;
+  if (!c.parser_) return std::nullopt;
+  if (auto left = c.parser_->content_length_remaining()) return *left;
+  return std::nullopt;
+}
+
 bool SocketBody::inputEnded(Result<size_t>& r) {
   if (!r) {
     failed_ = r.takeError();
@@ -819,8 +851,16 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   if (writer.hijacked()) co_return;
 
+  // A body the handler left unread is read and dropped, up to kMaxDrain, so that the connection
+  // can carry the client's next request. It is closed after the answer instead when a read was
+  // given up midway or failed, when the client waits for a "100 Continue" it never got, or when
+  // more is declared than the drain would take (it would end in a close anyway, only later: the
+  // answer would wait for the client to send that much, and a client that waits for the answer
+  // first would never get it).
   if (body && !body->finished()) {
-    if (body->busy() || body->failed() || (expectContinue_ && !sentContinue_)) {
+    std::optional<uint64_t> left = body->declaredLeft();
+    if (body->busy() || body->failed() || body->abandoned() ||
+        (expectContinue_ && !sentContinue_) || (left && *left > kMaxDrain)) {
       writer.requestClose();
     } else {
       bool finished = false;

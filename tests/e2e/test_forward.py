@@ -412,8 +412,9 @@ class EarlyAnswerBackend(ThreadedServer):
     """A raw backend that answers each request as soon as its head has arrived, before reading
     the body; then reads the body to its end (read_rest) or stops reading altogether."""
 
-    def __init__(self, read_rest: bool):
+    def __init__(self, read_rest: bool, status: int | None = 200):
         self.read_rest = read_rest
+        self.status = status
         self.heads: list[bytes] = []
         super().__init__()
 
@@ -437,7 +438,10 @@ class EarlyAnswerBackend(ThreadedServer):
                     name, _, value = line.partition(b":")
                     if name.strip().lower() == b"content-length":
                         length = int(value)
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+                if self.status is None:
+                    sock.close()  # gone without an answer
+                    return
+                sock.sendall(b"HTTP/1.1 %d Early\r\nContent-Length: 5\r\n\r\nearly" % self.status)
                 if not self.read_rest:
                     return  # keeps the socket open, reads nothing more
                 while len(buf) < length:
@@ -488,6 +492,68 @@ def test_backend_answering_before_the_body_is_read(proxies, read_rest):
         assert [h.split(b"\r\n")[0] for h in backend.heads] == [
             b"POST /one HTTP/1.1", b"GET /two HTTP/1.1"]
         c.close()
+    finally:
+        backend.close()
+
+
+def chunked_upload_start(path: str, size: int) -> bytes:
+    """The head and the first chunks of a chunked upload that goes on (no last chunk)."""
+    chunk = b"c" * 16384
+    return (f"POST {path} HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode() + (
+                b"4000\r\n" + chunk + b"\r\n") * (size // len(chunk))
+
+
+@pytest.mark.parametrize("status", [200, 413])
+@pytest.mark.parametrize("upload", ["200k", "2m", "chunked"])
+def test_an_early_answer_reaches_a_client_that_stopped_sending(proxies, status, upload):
+    # The client sends part of its upload and waits for the answer (as a client that has seen
+    # nothing for a while might). The backend's answer must not wait for the rest of the body:
+    # an error at once, a success after the moment the proxy gives the body to go out. The
+    # connection then ends, the body unread. With the smaller parts the proxy is waiting for the
+    # client when the answer comes; with the larger one it is waiting for the backend to take
+    # more, and part of the upload is still unread in the client's socket.
+    backend = EarlyAnswerBackend(read_rest=False, status=status)
+    data = {"200k": big_upload("/one")[:200_000], "2m": big_upload("/one")[:2_000_000],
+            "chunked": chunked_upload_start("/one", 200_000)}[upload]
+    try:
+        proxy = proxies.start(backend.url)
+        c = proxy.client(timeout=5)
+        started = time.monotonic()
+        sender = threading.Thread(target=lambda: _send_quietly(c, data))
+        sender.start()
+        resp = c.response()
+        sender.join(5)
+        assert (resp.status, resp.body) == (status, b"early")
+        assert resp.headers.get("Connection") == "close"
+        assert time.monotonic() - started < 3
+        assert c.closed_within(5)
+        c.close()
+        # Nothing of it is reported as a failure: the exchange had its answer.
+        lines = proxy.lines()
+        assert not [ln for ln in lines if "error" in ln], lines
+        # The proxy goes on serving.
+        c2 = proxy.client()
+        assert c2.request(get("/two")).status == status
+        c2.close()
+    finally:
+        backend.close()
+
+
+def test_a_backend_gone_midway_fails_the_upload_of_a_client_that_stopped_sending(proxies):
+    # The exchange fails while its writer waits for more of the client's body: the 502 must not
+    # wait for the client either.
+    backend = EarlyAnswerBackend(read_rest=False, status=None)
+    try:
+        proxy = proxies.start(backend.url)
+        c = proxy.client(timeout=5)
+        c.send(big_upload("/one")[:200_000])
+        resp = c.response()
+        assert (resp.status, resp.body) == (502, b"")
+        assert c.closed_within(5)
+        c.close()
+        errors = [ln for ln in proxy.lines() if "error" in ln]
+        assert len(errors) == 1 and errors[0].startswith("http: proxy error: "), errors
     finally:
         backend.close()
 

@@ -1111,11 +1111,19 @@ asio::awaitable<void> Exchange::finish() {
   // one the backend has closed meanwhile (checked before it goes back).
   if (!closed_ && conn_ && writerRunning_ && bodyDone_ && !bodyError_ && keepAlive_ && !canceled_ &&
       finalStatus_ < 400) {
+    // When the moment is over the writer stops whatever it waits for: the backend to take more,
+    // or the client to send more (closing the request body ends that read). The handler may run
+    // after cancel() when the timer had already expired: by then the connection may be back in
+    // the pool, so it looks first whether the wait is still on.
     asio::steady_timer grace(ex_, kWriterGrace);
-    grace.async_wait([c = conn_](error_code ec) {
-      if (!ec) c->close();
+    auto waiting = std::make_shared<bool>(true);
+    grace.async_wait([c = conn_, body = req_.body, waiting](error_code ec) {
+      if (ec || !*waiting) return;
+      c->close();
+      if (body) body->close();
     });
     while (writerRunning_) co_await writerDone_->async_wait(kTok);
+    *waiting = false;
     grace.cancel();
     if (conn_ && !conn_->quiet()) dropConnection();
   }
