@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,6 +40,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Unread request body bytes the server drains itself so that the connection can serve the next
 // request; with more left over, the connection is closed instead.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long a connection closed with request bytes possibly still coming reads and drops them
+// before it closes (see lingerAndClose).
+constexpr std::chrono::milliseconds kLinger{500};
 // Bytes a chunk-size line, its extensions or the trailer section may take before the body is
 // refused: bounded memory whatever the client sends.
 constexpr size_t kMaxChunkMeta = RequestParser::kHeadLimit;
@@ -126,8 +130,8 @@ class SocketBody final : public http::Body {
   bool finished() const { return done_; }
   bool busy() const { return busy_; }
   bool failed() const { return failed_.has_value(); }
-  // Closed while a read of it was under way: the client had stopped sending for a while.
-  bool abandoned() const { return abandoned_; }
+  // Closed by the handler (the transport's writer stopped) before all of it was read.
+  bool closedEarly() const;
   // The bytes of a declared length not yet read; nothing for a chunked body.
   std::optional<uint64_t> declaredLeft() const;
 
@@ -136,7 +140,6 @@ class SocketBody final : public http::Body {
   bool closed_ = false;
   bool done_ = false;
   bool busy_ = false;
-  bool abandoned_ = false;
   std::optional<Error> failed_;
 };
 
@@ -185,6 +188,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     socket_.cancel(ec);
   }
 
+  // Closes a connection whose client may still be sending: see the definition.
+  asio::awaitable<void> lingerAndClose();
+
   void closeSocket() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -198,6 +204,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   size_t begin_ = 0;
   size_t end_ = 0;
   bool peerClosed_ = false;
+  // The connection ends with request bytes possibly unread: close it with lingerAndClose().
+  bool lingerOnClose_ = false;
 
   std::optional<RequestParser> parser_;
   // The current head was read by the direct scan: the parser holds its fields but has parsed
@@ -473,6 +481,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
     if (parser_->is_header_done()) break;
     if (ec == boost::beast::http::error::need_more) {
       if (headBytes + (end_ - begin_) > RequestParser::kHeadLimit) {
+        lingerOnClose_ = true;
         co_await answerError(431, "431 Request Header Fields Too Large");
         co_return HeadOutcome::kAnswered;
       }
@@ -481,6 +490,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
       continue;
     }
     if (ec == boost::beast::http::error::header_limit) {
+      lingerOnClose_ = true;
       co_await answerError(431, "431 Request Header Fields Too Large");
       co_return HeadOutcome::kAnswered;
     }
@@ -490,6 +500,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
     }
   }
   if (headBytes > RequestParser::kHeadLimit) {
+    lingerOnClose_ = true;
     co_await answerError(431, "431 Request Header Fields Too Large");
     co_return HeadOutcome::kAnswered;
   }
@@ -554,9 +565,14 @@ void SocketBody::close() {
   // whose exchange has its answer or has failed) must not wait on a client that has stopped
   // sending: its answer would be held back until the client sent more. The read fails, and the
   // connection ends after the answer, the rest of the body unread.
-  if (!busy_) return;
-  abandoned_ = true;
-  conn_->cancelBodyRead();
+  if (busy_) conn_->cancelBodyRead();
+}
+
+bool SocketBody::closedEarly() const {
+  if (!closed_ || done_) return false;
+  const Connection& c = *conn_;
+  if (c.fastHead_) return c.fastBodyLeft_ > 0;
+  return c.parser_ && !c.parser_->is_done();
 }
 
 std::optional<uint64_t> SocketBody::declaredLeft() const {
@@ -852,20 +868,24 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   if (writer.hijacked()) co_return;
 
   // A body the handler left unread is read and dropped, up to kMaxDrain, so that the connection
-  // can carry the client's next request. It is closed after the answer instead when a read was
-  // given up midway or failed, when the client waits for a "100 Continue" it never got, or when
-  // more is declared than the drain would take (it would end in a close anyway, only later: the
-  // answer would wait for the client to send that much, and a client that waits for the answer
-  // first would never get it).
+  // can carry the client's next request. It is closed after the answer instead when the handler
+  // closed the body before its end (the transport gave up sending it: the client may have stopped
+  // sending, and a drain would wait for it) or a read failed, when the client waits for a
+  // "100 Continue" it never got, or when more is declared than the drain would take (it would end
+  // in a close anyway, only later: the answer would wait for the client to send that much).
   if (body && !body->finished()) {
     std::optional<uint64_t> left = body->declaredLeft();
-    if (body->busy() || body->failed() || body->abandoned() ||
+    if (body->busy() || body->failed() || body->closedEarly() ||
         (expectContinue_ && !sentContinue_) || (left && *left > kMaxDrain)) {
       writer.requestClose();
+      lingerOnClose_ = true;
     } else {
       bool finished = false;
       co_await discardBody(*body, kMaxDrain, finished);
-      if (!finished) writer.requestClose();
+      if (!finished) {
+        writer.requestClose();
+        lingerOnClose_ = true;
+      }
     }
   }
   // The answer usually goes out whole in one write, without waiting.
@@ -888,6 +908,37 @@ asio::awaitable<void> Connection::run() {
     bool keepGoing = false;
     co_await serveRequest(keepGoing);
     if (!keepGoing) break;
+  }
+  if (lingerOnClose_) {
+    co_await lingerAndClose();
+  } else {
+    closeSocket();
+  }
+}
+
+// The answer is out, but the client may still be sending: the rest of a body nobody read, or a
+// head too large to take. Closing now would make the kernel reset the connection (bytes left
+// unread), and a client whose send fails that way may never read the answer waiting for it (curl
+// gives up with a send failure). So the sending side is shut first, which tells the client the
+// answer is complete, and what arrives is read and dropped until the client closes too or
+// kLinger has passed.
+asio::awaitable<void> Connection::lingerAndClose() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // (A background read under way would be a second reader: the client is evidently still there
+  // and reading, so this rare case simply closes.)
+  if (!ec && !peerClosed_ && !bgActive_) {
+    asio::steady_timer timer(socket_.get_executor(), kLinger);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code tec) {
+      boost::system::error_code ignored;
+      if (!tec) self->socket_.cancel(ignored);
+    });
+    if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
+    for (;;) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kAwait);
+      if (rec) break;
+    }
+    timer.cancel();
   }
   closeSocket();
 }

@@ -1,6 +1,7 @@
 """The answers the server gives itself, without the gate: they are neither screened, logged nor
 forwarded; and the interim 100 Continue."""
 
+import select
 import threading
 import time
 
@@ -163,3 +164,43 @@ def test_no_continue_for_empty_body_or_http10(proxy, backend, client, head):
     resp = client.response(skip_interim=False)
     assert resp.status == 200
     assert backend.wait_requests(1)[0].body == body
+
+
+def send_until_answered(client, data: bytes, piece: int = 64 * 1024) -> str:
+    """Sends data in pieces the way curl uploads: before each piece it looks whether an answer
+    has come (then it stops sending), and it gives up at its first failed send. Returns how the
+    upload ended: "answered" or "send failed"."""
+    client.sock.setblocking(True)
+    for i in range(0, len(data), piece):
+        readable, _, _ = select.select([client.sock], [], [], 0)
+        if readable:
+            return "answered"
+        try:
+            client.sock.sendall(data[i:i + piece])
+        except OSError:
+            return "send failed"
+    return "answered"
+
+
+@pytest.mark.parametrize("case", ["blocked upload", "head too large"])
+def test_a_client_still_sending_gets_the_answer_before_the_close(proxy, backend, client, case):
+    # The proxy answers before it has read the whole request and closes the connection. Closed
+    # with the rest of the request unread, a connection is reset, and a client still sending sees
+    # its send fail and may never read the answer. The proxy shuts its side first and reads on
+    # for a moment, so the client sees the answer and the end of it.
+    if case == "blocked upload":
+        size = 8 * 1024 * 1024
+        data = (f"POST /up?q=drop+table+users HTTP/1.1\r\nHost: a\r\n"
+                f"Content-Type: application/octet-stream\r\nContent-Length: {size}\r\n\r\n"
+                ).encode() + b"u" * size
+        status = 403
+    else:
+        data = b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"a" * (8 * HEAD_LIMIT) + b"\r\n\r\n"
+        status = 431
+    assert send_until_answered(client, data) == "answered"
+    client.sock.settimeout(5)
+    resp = client.response()
+    assert resp.status == status
+    assert resp.headers.get("Connection") == "close"
+    assert client.closed_within(5)
+    assert backend.requests == []
