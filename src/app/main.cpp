@@ -174,27 +174,6 @@ unsigned coresAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The cores of the process's affinity mask, in order.
-std::vector<int> allowedCores() {
-  std::vector<int> cores;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
-  }
-  return cores;
-}
-
-// Keeps the calling thread on one core. A failure (a mask narrowed meanwhile) leaves the thread
-// free to move, which costs only speed.
-void pinToCore(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,23 +227,6 @@ int main(int argc, char** argv) {
     }
     threads = n;
   }
-  // With one loop per core, each loop stays on a core of its own (SCREENPROXY_PIN_LOOPS=0 lets
-  // the scheduler move them). On the 2-core bench machine, beside the backend and the load
-  // generator, pinned loops answered with a lower p99 latency in 21 of 24 alternating rounds
-  // against the same binary unpinned (GET and JSON posts) and served a few percent more requests
-  // (median 1.01-1.03 over three runs of 6 GET rounds, 1.04 of 6 JSON rounds): a loop that the
-  // scheduler does not move keeps its caches, and its peers' wake-ups find it where it last ran.
-  std::vector<int> loopCores;
-  {
-    const char* text = std::getenv("SCREENPROXY_PIN_LOOPS");
-    std::string_view sv(text != nullptr ? text : "");
-    if (!sv.empty() && sv != "0" && sv != "1") {
-      base::log::fatal(
-          base::formatMessage("invalid SCREENPROXY_PIN_LOOPS %q: want 0 or 1", {sv}));
-    }
-    std::vector<int> cores = allowedCores();
-    if (sv != "0" && threads > 1 && cores.size() == threads) loopCores = std::move(cores);
-  }
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::io_context*> loopPointers;
   // A loop that is the only one takes no lock per socket operation: its sockets are never
@@ -304,17 +266,16 @@ int main(int argc, char** argv) {
   stopOnSignalsAfterTheLog(loopPointers);
 #endif
   base::log::writeInBackground();
-  auto runLoop = [&loopCores](asio::io_context& loop, unsigned index) {
-    if (index < loopCores.size()) pinToCore(loopCores[index]);
+  auto runLoop = [](asio::io_context& loop) {
     base::log::gatherPerTurn([&loop] { asio::post(loop, [] { base::log::flushTurn(); }); });
     auto work = asio::make_work_guard(loop);
     loop.run();
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([&runLoop, loop = loops[i].get(), i] { runLoop(*loop, i); });
+    pool.emplace_back([&runLoop, loop = loops[i].get()] { runLoop(*loop); });
   }
-  runLoop(ioc, 0);
+  runLoop(ioc);
   for (auto& t : pool) t.join();
   return 1;
 }

@@ -116,40 +116,6 @@ def test_event_loops_follow_the_cores_the_process_may_run_on(proxies, backend):
     assert thread_count(wide) - thread_count(narrow) == min(len(own), 256) - 1  # at most 256 loops
 
 
-def thread_cores(proxy) -> list[set[int]]:
-    return [os.sched_getaffinity(int(tid)) for tid in os.listdir(f"/proc/{proxy.proc.pid}/task")]
-
-
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a process that may use two cores")
-def test_loops_stay_on_a_core_each_unless_told_not_to(proxies, backend):
-    own = os.sched_getaffinity(0)
-    pinned = proxies.start(backend.url, env=DEFAULT_LOOPS)
-    free = proxies.start(backend.url, env={**DEFAULT_LOOPS, "SCREENPROXY_PIN_LOOPS": "0"})
-    for proxy in (pinned, free):
-        for _ in range(2 * len(own)):
-            c = proxy.client()
-            assert c.request(get("/x")).status == 200
-            c.close()
-    # One loop per core, each on its own; the other threads (log writer, signals) move freely.
-    deadline = time.monotonic() + 5
-    while True:
-        cores = thread_cores(pinned)
-        singles = sorted(min(c) for c in cores if len(c) == 1)
-        if singles == sorted(own) or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    assert singles == sorted(own)
-    assert all(c == own for c in cores if len(c) != 1)
-    assert all(c == own for c in thread_cores(free))
-
-
-@pytest.mark.parametrize("value", ["2", "yes", " 1"])
-def test_invalid_pinning_setting_is_fatal_before_start_up(proxies, value):
-    status, err = proxies.run(["-port", str(free_port())], env={"SCREENPROXY_PIN_LOOPS": value})
-    assert status == 1
-    assert stripped_lines(err) == [f'invalid SCREENPROXY_PIN_LOOPS "{value}": want 0 or 1']
-
-
 def test_port_in_use_writes_start_up_line_then_fatal_line(proxies):
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
