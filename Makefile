@@ -6,8 +6,13 @@ PYTHON := /usr/bin/python3
 ARGS ?=
 # Profile-guided optimisation of the release build (scripts/pgo-train.sh); PGO=0 skips it.
 PGO ?= 1
+# Length of `make soak` (mixed and misbehaving traffic, memory and descriptors watched).
+SOAK_SECONDS ?= 600
+# The sanitizers' quarantine keeps freed memory resident, so the sanitized soak watches for
+# memory errors and leaves the resident size alone.
+SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
-.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz test-asan bench bench-micro clean
+.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,12 +41,17 @@ fuzz-smoke: deps
 fuzz: deps
 	bash tests/fuzz/run.sh long
 
+soak: build
+	$(PYTHON) tests/soak/soak.py --binary $(BUILD_DIR)/screenproxy --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
+
 test: build
 	$(MAKE) --no-print-directory unit PRESET=$(PRESET)
 	$(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	@echo "end-to-end tests again with one event loop (asio's unlocked mode)"
 	SCREENPROXY_LOOPS=1 $(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	$(MAKE) --no-print-directory fuzz-smoke
+	@echo "a short soak: mixed and misbehaving traffic for 30 s"
+	$(PYTHON) tests/soak/soak.py --binary $(BUILD_DIR)/screenproxy --seconds 30 --cycle 10
 
 test-asan:
 	$(MAKE) --no-print-directory unit PRESET=asan
