@@ -38,113 +38,24 @@ import time
 from collections import Counter
 from pathlib import Path
 
-# --------------------------------------------------------------------------------------------
-# Small HTTP/1.1 reading helpers, shared by the backend and the clients.
+# The end-to-end suite's socket reader and message parsing.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from conftest import BufferedSocket, Closed, Headers, parse_head, read_chunked  # noqa: E402
+from conftest import read_response as read_one  # noqa: E402
 
 
-class Closed(Exception):
-    pass
-
-
-class Reader:
-    def __init__(self, sock: socket.socket):
-        self.sock = sock
-        self.buf = bytearray()
-
-    def fill(self) -> None:
-        data = self.sock.recv(65536)
-        if not data:
-            raise Closed()
-        self.buf += data
-
-    def head(self, limit: int = 1 << 20) -> bytes:
-        while True:
-            i = self.buf.find(b"\r\n\r\n")
-            if i >= 0:
-                out = bytes(self.buf[: i + 4])
-                del self.buf[: i + 4]
-                return out
-            if len(self.buf) > limit:
-                raise ValueError("head too large")
-            self.fill()
-
-    def take(self, n: int) -> bytes:
-        while len(self.buf) < n:
-            self.fill()
-        out = bytes(self.buf[:n])
-        del self.buf[:n]
-        return out
-
-    def line(self) -> bytes:
-        while True:
-            i = self.buf.find(b"\r\n")
-            if i >= 0:
-                out = bytes(self.buf[:i])
-                del self.buf[: i + 2]
-                return out
-            self.fill()
-
-    def chunked(self) -> bytes:
-        body = bytearray()
-        while True:
-            size = int(self.line().split(b";")[0], 16)
-            if size == 0:
-                while self.line():  # trailer fields, then the empty line
-                    pass
-                return bytes(body)
-            body += self.take(size)
-            self.take(2)
-
-    def until_close(self) -> bytes:
-        try:
-            while True:
-                self.fill()
-        except (Closed, OSError):
-            pass
-        out = bytes(self.buf)
-        self.buf.clear()
-        return out
-
-
-def parse_head(head: bytes) -> tuple[str, dict[str, str]]:
-    lines = head.decode("latin-1").split("\r\n")
-    fields: dict[str, str] = {}
-    for line in lines[1:]:
-        if ":" in line:
-            name, value = line.split(":", 1)
-            fields.setdefault(name.strip().lower(), value.strip())
-    return lines[0], fields
-
-
-def read_body(r: Reader, fields: dict[str, str]) -> bytes:
-    if "chunked" in fields.get("transfer-encoding", "").lower():
-        return r.chunked()
-    return r.take(int(fields.get("content-length", "0") or 0))
-
-
-class Response:
-    def __init__(self, status: int, fields: dict[str, str], body: bytes, interim: int):
-        self.status, self.fields, self.body, self.interim = status, fields, body, interim
-
-
-def read_response(r: Reader, head_request: bool = False) -> Response:
-    interim = 0
+def read_response(bs: BufferedSocket, head_request: bool = False):
+    """The final response, after any informational ones."""
     while True:
-        start, fields = parse_head(r.head(16 << 20))
-        status = int(start.split(" ")[1])
-        if 100 <= status < 200:
-            interim += 1
-            continue
-        break
-    if head_request or status in (204, 304):
-        body = b""
-    elif "chunked" in fields.get("transfer-encoding", "").lower():
-        body = r.chunked()
-    elif "content-length" in fields:
-        body = r.take(int(fields["content-length"]))
-    else:
-        body = r.until_close()
-    return Response(status, fields, body, interim)
+        resp = read_one(bs, head_request)
+        if not 100 <= resp.status < 200:
+            return resp
+
+
+def read_body(bs: BufferedSocket, fields: Headers) -> bytes:
+    if "chunked" in (fields.get("Transfer-Encoding") or "").lower():
+        return read_chunked(bs)[1]
+    return bs.take(int(fields.get("Content-Length") or 0))
 
 
 # --------------------------------------------------------------------------------------------
@@ -179,15 +90,15 @@ class Backend:
 
     def _serve(self, conn: socket.socket) -> None:
         conn.settimeout(30)
-        r = Reader(conn)
+        bs = BufferedSocket(conn)
         try:
             while not self.stopping:
-                head = r.head()
-                start, fields = parse_head(head)
+                start, pairs = parse_head(bs.take_head())
+                fields = Headers(pairs)
                 method, target = start.split(" ")[0], start.split(" ")[1]
-                if fields.get("expect", "").lower() == "100-continue":
+                if (fields.get("Expect") or "").lower() == "100-continue":
                     conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                body = read_body(r, fields)
+                body = read_body(bs, fields)
                 self.requests += 1
                 if not self._answer(conn, method, target.split("?")[0], fields, body):
                     break
@@ -221,7 +132,7 @@ class Backend:
             send(200, b"bye\n", "Connection: close\r\n")
             return False
         elif path == "/gzip":
-            if "gzip" in fields.get("accept-encoding", ""):
+            if "gzip" in (fields.get("Accept-Encoding") or ""):
                 send(200, gzip.compress(GZIP_PLAIN), "Content-Encoding: gzip\r\n")
             else:
                 send(200, GZIP_PLAIN)
@@ -251,7 +162,7 @@ def multipart(parts) -> bytes:
 class Client:
     def __init__(self, port: int, rng: random.Random):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.r = Reader(self.sock)
+        self.r = BufferedSocket(self.sock)
         self.rng = rng
 
     def send(self, data: bytes) -> None:
@@ -351,7 +262,7 @@ def s_expect_continue(c: Client) -> str | None:
     body = b"a=hello&b=" + b"z" * 5000
     c.send(f"POST /echo HTTP/1.1\r\nHost: soak\r\nContent-Type: application/x-www-form-urlencoded"
            f"\r\nContent-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n".encode())
-    start, _ = parse_head(c.r.head())
+    start, _ = parse_head(c.r.take_head())
     if " 100 " not in start + " ":
         return f"wanted 100 Continue first, got {start!r}"
     c.send(body)
@@ -402,8 +313,8 @@ def s_malformed(c: Client) -> str | None:
 
 def s_backend_cut(c: Client) -> str | None:
     c.send(b"GET /cut HTTP/1.1\r\nHost: soak\r\n\r\n")
-    start, fields = parse_head(c.r.head())
-    rest = c.r.until_close()  # the proxy closes the connection after what the backend sent
+    start, _ = parse_head(c.r.take_head())
+    rest = c.r.take_rest()  # the proxy closes the connection after what the backend sent
     if " 200 " not in start or len(rest) > 100000:
         return f"cut answer: {start!r}, {len(rest)} bytes"
     return None
@@ -573,8 +484,8 @@ def main() -> int:
     backend.close()
 
     print("scenarios:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
-    print(f"peak resident size sampled under load: {peak_rss / 1024:.1f} MiB; "
-          f"high-water mark {samples[-1]['hwm_kib'] / 1024 if samples else 0:.1f} MiB")
+    peak_rss = max([peak_rss] + [s["hwm_kib"] for s in samples])
+    print(f"peak resident size: {peak_rss / 1024:.1f} MiB")
     if failures:
         ok = False
         print(f"FAIL: {counts['failed']} scenarios got unexpected answers; the first ones:")
