@@ -73,7 +73,6 @@ class Backend:
         self.sock.listen(256)
         self.port = self.sock.getsockname()[1]
         self.stopping = False
-        self.requests = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self) -> None:
@@ -99,7 +98,6 @@ class Backend:
                 if (fields.get("Expect") or "").lower() == "100-continue":
                     conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 body = read_body(bs, fields)
-                self.requests += 1
                 if not self._answer(conn, method, target.split("?")[0], fields, body):
                     break
         except (Closed, OSError, ValueError):
@@ -453,7 +451,7 @@ def main() -> int:
             time.sleep(1.5)  # the proxy gives memory back 50 ms after its last client leaves
             s = proc_sample(proxy.pid, tmpdir)
             s.update(t=round(time.monotonic() - started), requests=sum(
-                v for k, v in counts.items() if k != "failed"), backend=backend.requests)
+                v for k, v in counts.items() if k != "failed"))
             samples.append(s)
             print(f"pause at {s['t']:5d} s: rss {s['rss_kib'] / 1024:6.1f} MiB, fds {s['fds']}, "
                   f"threads {s['threads']}, tmp files {s['tmp_files']}, "
