@@ -40,11 +40,12 @@ from pathlib import Path
 
 # The end-to-end suite's socket reader and message parsing.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-from conftest import BufferedSocket, Closed, Headers, parse_head, read_chunked  # noqa: E402
+from conftest import (BufferedSocket, Closed, Headers, Response, parse_head,  # noqa: E402
+                      read_chunked)
 from conftest import read_response as read_one  # noqa: E402
 
 
-def read_response(bs: BufferedSocket, head_request: bool = False):
+def read_response(bs: BufferedSocket, head_request: bool = False) -> Response:
     """The final response, after any informational ones."""
     while True:
         resp = read_one(bs, head_request)
@@ -267,6 +268,8 @@ def s_expect_continue(c: Client) -> str | None:
     return expect(read_response(c.r), 200, echoed(body))
 
 
+# The clients that give up halfway expect nothing; what they may break shows at the pauses (a
+# crash, a descriptor, memory or a capture file not given back).
 def s_abort_body(c: Client) -> str | None:
     ctype = c.rng.choice(["application/json", "application/x-www-form-urlencoded",
                           f"multipart/form-data; boundary={BOUNDARY}", "text/plain"])
@@ -289,7 +292,7 @@ def s_malformed(c: Client) -> str | None:
     if case == 0:
         data, wanted = b"GARBAGE\r\n\r\n", 400
     elif case == 1:
-        data, wanted = (b"GET /ok HTTP/1.1\r\nHost: soak\r\nX-Big: " + b"a" * (1 << 20) * 1
+        data, wanted = (b"GET /ok HTTP/1.1\r\nHost: soak\r\nX-Big: " + b"a" * (1 << 20)
                         + b"b" * 8192 + b"\r\n\r\n"), 431
     elif case == 2:
         data, wanted = (b"POST /echo HTTP/1.1\r\nHost: soak\r\nTransfer-Encoding: gzip, chunked"
@@ -419,8 +422,7 @@ def main() -> int:
                     busy[0] -= 1
             with fail_lock:
                 counts[scenario.__name__] += 1
-            if err:
-                with fail_lock:
+                if err:
                     counts["failed"] += 1
                     if len(failures) < 30:
                         failures.append(f"{scenario.__name__}: {err}")
