@@ -12,14 +12,13 @@ void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
 
 }  // namespace
 
-// Under the lock: moves the connections of q waiting for lifetime or longer to toClose. q is
-// oldest first, so they are at its front.
-void ConnectionPool::dropExpired(Queue& q, Clock::duration lifetime, TimePoint now, size_t& total,
+// q is oldest first, so the expired ones are at its front.
+void ConnectionPool::dropExpired(Queue& q, TimePoint now,
                                  std::vector<std::shared_ptr<PooledConnection>>& toClose) {
-  while (!q.empty() && now - q.front()->idleSince_ >= lifetime) {
+  while (!q.empty() && now - q.front()->idleSince_ >= limits_.idleTimeout) {
     toClose.push_back(std::move(q.front()));
     q.pop_front();
-    --total;
+    --idleTotal_;
   }
 }
 
@@ -42,31 +41,26 @@ ConnectionPool::Backend& ConnectionPool::findOrAdd(const PoolKey& key) {
 std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
     Backend& b, const void* home, bool anyHome, TimePoint now,
     std::vector<std::shared_ptr<PooledConnection>>& toClose) {
-  auto pick = [&](Queue& q, Clock::duration lifetime,
-                  size_t& total) -> std::shared_ptr<PooledConnection> {
-    dropExpired(q, lifetime, now, total, toClose);
-    if (q.empty()) return nullptr;
-    // The newest is the least likely to have been closed by the backend; one of the caller's own
-    // event loop first.
-    auto it = q.end();
-    for (auto r = q.rbegin(); r != q.rend(); ++r) {
-      if ((*r)->home == home) {
-        it = std::prev(r.base());
-        break;
-      }
+  Queue& q = b.idle;
+  dropExpired(q, now, toClose);
+  if (q.empty()) return nullptr;
+  // The newest is the least likely to have been closed by the backend; one of the caller's own
+  // event loop first.
+  auto it = q.end();
+  for (auto r = q.rbegin(); r != q.rend(); ++r) {
+    if ((*r)->home == home) {
+      it = std::prev(r.base());
+      break;
     }
-    if (it == q.end()) {
-      if (!anyHome) return nullptr;
-      it = std::prev(q.end());
-    }
-    auto c = std::move(*it);
-    q.erase(it);
-    --total;
-    return c;
-  };
-  auto c = pick(b.surplus, limits_.surplusLinger, surplusTotal_);
-  if (!c) c = pick(b.idle, limits_.idleTimeout, idleTotal_);
-  if (c) ++b.busy;
+  }
+  if (it == q.end()) {
+    if (!anyHome) return nullptr;
+    it = std::prev(q.end());
+  }
+  auto c = std::move(*it);
+  q.erase(it);
+  --idleTotal_;
+  ++b.busy;
   return c;
 }
 
@@ -172,13 +166,7 @@ bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter
 void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                              std::vector<std::shared_ptr<PooledConnection>>& toClose) {
   if (b.idle.size() >= limits_.maxIdlePerBackend) {
-    if (limits_.surplusLinger > Clock::duration::zero()) {
-      conn->idleSince_ = now;
-      b.surplus.push_back(std::move(conn));
-      ++surplusTotal_;
-    } else {
-      toClose.push_back(std::move(conn));
-    }
+    toClose.push_back(std::move(conn));
     return;
   }
   conn->idleSince_ = now;
@@ -207,14 +195,6 @@ ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
       if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
     }
     due.idleCheck = first + limits_.idleTimeout;
-  }
-  if (!surplusScheduled_ && surplusTotal_ > 0) {
-    surplusScheduled_ = true;
-    TimePoint first = TimePoint::max();
-    for (auto& b : backends_) {
-      if (!b->surplus.empty()) first = std::min(first, b->surplus.front()->idleSince_);
-    }
-    due.surplusCheck = first + limits_.surplusLinger;
   }
   return due;
 }
@@ -279,36 +259,24 @@ ConnectionPool::Due ConnectionPool::dialFinished(
   return next;
 }
 
-std::optional<TimePoint> ConnectionPool::closeOlderThan(Queue Backend::*queue,
-                                                        Clock::duration lifetime, size_t& total,
-                                                        bool& scheduled, TimePoint now) {
+std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::optional<TimePoint> next;
   {
     Locked lock(*this);
     TimePoint first = TimePoint::max();
     for (auto& b : backends_) {
-      Queue& q = (*b).*queue;
-      dropExpired(q, lifetime, now, total, toClose);
-      if (!q.empty()) first = std::min(first, q.front()->idleSince_);
+      dropExpired(b->idle, now, toClose);
+      if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
     }
-    if (total == 0) {
-      scheduled = false;
+    if (idleTotal_ == 0) {
+      expiryScheduled_ = false;
     } else {
-      next = first + lifetime;
+      next = first + limits_.idleTimeout;
     }
   }
   closeAll(toClose);
   return next;
-}
-
-std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
-  return closeOlderThan(&Backend::idle, limits_.idleTimeout, idleTotal_, expiryScheduled_, now);
-}
-
-std::optional<TimePoint> ConnectionPool::closeSurplus(TimePoint now) {
-  return closeOlderThan(&Backend::surplus, limits_.surplusLinger, surplusTotal_, surplusScheduled_,
-                        now);
 }
 
 void ConnectionPool::closeAllIdle() {
@@ -317,14 +285,10 @@ void ConnectionPool::closeAllIdle() {
     Locked lock(*this);
     for (auto& b : backends_) {
       for (auto& c : b->idle) toClose.push_back(std::move(c));
-      for (auto& c : b->surplus) toClose.push_back(std::move(c));
       b->idle.clear();
-      b->surplus.clear();
     }
     idleTotal_ = 0;
-    surplusTotal_ = 0;
     expiryScheduled_ = false;
-    surplusScheduled_ = false;
   }
   closeAll(toClose);
 }
@@ -338,12 +302,6 @@ size_t ConnectionPool::idleCount(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   Backend* b = find(key);
   return b ? b->idle.size() : 0;
-}
-
-size_t ConnectionPool::surplusCount(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? b->surplus.size() : 0;
 }
 
 size_t ConnectionPool::waiterCount(const PoolKey& key) const {

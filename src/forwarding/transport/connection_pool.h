@@ -18,10 +18,7 @@
 // when its dial delay is over. A returning connection goes to a waiter of its own loop, or to one
 // of another loop when it would otherwise be closed at the idle limit. So moving a connection
 // between loops (and threads) stays the exception. A connection that comes
-// back when its backend already has 2 idle ones is closed at once, as the idle limit says; the
-// pool can instead offer it to new requests for a few milliseconds (Limits::surplusLinger), which
-// under steady load saves about every tenth request a new connection, but that keeps more than 2
-// idle connections for that time, so it is off unless a caller asks for it.
+// back when its backend already has 2 idle ones is closed at once, as the idle limit says.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
@@ -90,24 +87,18 @@ class ConnectionPool {
     Clock::duration idleTimeout = std::chrono::seconds(90);
     // How long a waiting request gives busy connections to come back before its dial starts.
     Clock::duration dialDelay = std::chrono::milliseconds(1);
-    // How long a connection beyond the idle limits waits for a request before it is closed; zero
-    // closes it at once.
-    Clock::duration surplusLinger = Clock::duration::zero();
   };
 
-  // When the caller must run closeExpired() and closeSurplus() next; set only when it was not
-  // scheduled yet.
+  // When the caller must run closeExpired() next; set only when it was not scheduled yet.
   struct Due {
     std::optional<TimePoint> idleCheck;
-    std::optional<TimePoint> surplusCheck;
   };
 
   ConnectionPool() = default;
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ~ConnectionPool();
 
-  // The most recently returned connection of key (a surplus one first) that lives on the home
-  // loop, or null. Expired ones found on the way are closed.
+  // The most recently returned connection of key that lives on the home loop, or null. Expired ones found on the way are closed.
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now,
                                              const void* home = nullptr);
 
@@ -135,8 +126,8 @@ class ConnectionPool {
   // Withdraws a waiter that is still queued; true when it was (no deliver or fail follows).
   bool withdraw(const PoolKey& key, const ConnectionWaiter* waiter);
 
-  // A connection whose exchange ended cleanly: to the first waiter, else idle (surplus when its
-  // backend already has enough idle ones; then the one idle longest is closed when the pool is
+  // A connection whose exchange ended cleanly: to the first waiter, else idle (closed at once when
+  // its backend already has enough idle ones; the one idle longest is closed when the pool is
   // over its total).
   Due release(std::shared_ptr<PooledConnection> conn, TimePoint now);
 
@@ -149,21 +140,16 @@ class ConnectionPool {
   // nothing when no connection is idle (then the next release schedules it again).
   std::optional<TimePoint> closeExpired(TimePoint now);
 
-  // Closes the surplus connections that nobody took within the linger time. Returns when to run
-  // next, or nothing when none is left.
-  std::optional<TimePoint> closeSurplus(TimePoint now);
-
-  // Closes every idle and surplus connection.
+  // Closes every idle connection.
   void closeAllIdle();
 
-  // Whether an idle (or surplus) connection of any backend may be there, read without the lock:
+  // Whether an idle connection of any backend may be there, read without the lock:
   // false lets a caller skip takeIdle() and go straight to acquire(), which looks again under
   // the lock. Under load connections rarely rest idle, and a request nearly always waits.
   bool mayHaveIdle() const { return idleHint_.load(std::memory_order_relaxed) > 0; }
 
   size_t idleCount() const;
   size_t idleCount(const PoolKey& key) const;
-  size_t surplusCount(const PoolKey& key) const;
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
@@ -172,8 +158,7 @@ class ConnectionPool {
   using Queue = std::deque<std::shared_ptr<PooledConnection>>;
   struct Backend {
     PoolKey key;
-    Queue idle;     // oldest first
-    Queue surplus;  // beyond the limits, oldest first
+    Queue idle;  // oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
@@ -184,7 +169,7 @@ class ConnectionPool {
   // Under the lock: removes and returns the first waiter of home, else the first of all.
   // With anyHome false only a waiter of home, or null.
   std::shared_ptr<ConnectionWaiter> popWaiter(Backend& b, const void* home, bool anyHome);
-  // Under the lock: removes and returns the newest idle (or surplus) connection of home, else
+  // Under the lock: removes and returns the newest idle connection of home, else
   // (anyHome) the newest of all; expired ones are moved to toClose.
   std::shared_ptr<PooledConnection> popIdle(
       Backend& b, const void* home, bool anyHome, TimePoint now,
@@ -192,33 +177,28 @@ class ConnectionPool {
   // Under the lock: adds conn as idle, collecting what must be closed.
   void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  static void dropExpired(Queue& q, Clock::duration lifetime, TimePoint now, size_t& total,
-                          std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  // Closes the connections of one kind (idle or surplus) waiting for lifetime or longer; when
-  // none of that kind is left, clears its scheduled flag. Returns when to run next.
-  std::optional<TimePoint> closeOlderThan(Queue Backend::*queue, Clock::duration lifetime,
-                                          size_t& total, bool& scheduled, TimePoint now);
-  // Under the lock: the checks that a new idle or surplus connection needs.
+  // Under the lock: moves the connections of q idle for the idle timeout or longer to toClose.
+  void dropExpired(Queue& q, TimePoint now,
+                   std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  // Under the lock: the check that a new idle connection needs.
   Due scheduleIfNeeded();
 
   Limits limits_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Backend>> backends_;
   size_t idleTotal_ = 0;
-  size_t surplusTotal_ = 0;
-  // idleTotal_ + surplusTotal_ as last left by a holder of the lock.
+  // idleTotal_ as last left by a holder of the lock.
   std::atomic<size_t> idleHint_{0};
   // The lock of the methods that may change the counts: publishes the hint before it unlocks.
   struct Locked {
     explicit Locked(ConnectionPool& p) : pool(p), guard(p.mu_) {}
     ~Locked() {
-      pool.idleHint_.store(pool.idleTotal_ + pool.surplusTotal_, std::memory_order_relaxed);
+      pool.idleHint_.store(pool.idleTotal_, std::memory_order_relaxed);
     }
     ConnectionPool& pool;
     std::lock_guard<std::mutex> guard;
   };
   bool expiryScheduled_ = false;
-  bool surplusScheduled_ = false;
 };
 
 }  // namespace screenproxy::forwarding::transport

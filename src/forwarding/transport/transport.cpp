@@ -205,8 +205,7 @@ class UpgradedConnection final : public http::RawStream {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay,
-                                    s.surplusLinger}),
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
         dialDelay(s.dialDelay),
         dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
 
@@ -217,7 +216,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::optional<asio::any_io_executor> base;  // the io_context's own executor
   std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
   std::optional<asio::steady_timer> reaper;
-  std::optional<asio::steady_timer> surplusReaper;
   std::atomic<uint64_t> opened{0}, dialFailures{0}, reusedExchanges{0}, sentAgain{0};
 
   void bind(const asio::any_io_executor& ex) {
@@ -233,7 +231,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       }
       reaperStrand.emplace(asio::make_strand(*base));
       reaper.emplace(*reaperStrand);
-      surplusReaper.emplace(*reaperStrand);
     });
   }
 
@@ -247,19 +244,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     });
   }
 
-  void scheduleSurplusCheck(TimePoint when) {
-    asio::post(*reaperStrand, [self = shared_from_this(), when] {
-      self->surplusReaper->expires_at(when);
-      self->surplusReaper->async_wait([self](error_code ec) {
-        if (ec) return;
-        if (auto next = self->pool.closeSurplus(Clock::now())) self->scheduleSurplusCheck(*next);
-      });
-    });
-  }
-
   void schedule(const ConnectionPool::Due& due) {
     if (due.idleCheck) scheduleExpiry(*due.idleCheck);
-    if (due.surplusCheck) scheduleSurplusCheck(*due.surplusCheck);
   }
 
   void release(std::shared_ptr<Conn> c) {
@@ -1276,10 +1262,7 @@ asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
 void Transport::closeIdleConnections() {
   impl_->pool.closeAllIdle();
   if (impl_->reaperStrand) {
-    asio::post(*impl_->reaperStrand, [self = impl_] {
-      self->reaper->cancel();
-      self->surplusReaper->cancel();
-    });
+    asio::post(*impl_->reaperStrand, [self = impl_] { self->reaper->cancel(); });
   }
 }
 

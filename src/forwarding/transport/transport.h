@@ -80,9 +80,6 @@ class Transport {
     // How long a request without an idle connection waits for a busy one to come back before it
     // opens a new one (see connection_pool.h); zero dials at once.
     std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(1);
-    // How long a connection beyond the idle limits is offered to new requests before it is
-    // closed (see connection_pool.h); zero closes it at once.
-    std::chrono::steady_clock::duration surplusLinger = std::chrono::steady_clock::duration::zero();
   };
 
   Transport() : Transport(Settings()) {}

@@ -51,13 +51,6 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
-  ConnectionPool::Limits strict;
-  strict.surplusLinger = Clock::duration::zero();
-  ConnectionPool pool(strict);
-  auto takeName = [&](const std::string& host, TimePoint now) -> std::string {
-    auto c = pool.takeIdle(key(host), now);
-    return c ? std::static_pointer_cast<FakeConn>(c)->name : "";
-  };
   pool.release(conn("a", "a1"), t0);
   pool.release(conn("a", "a2"), t0 + seconds(1));
   pool.release(conn("a", "a3"), t0 + seconds(2));
@@ -67,43 +60,6 @@ TEST_F(PoolTest, TwoIdlePerBackendTheReturningOneClosed) {
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "a2");
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "a1");
   EXPECT_EQ(takeName("a", t0 + seconds(3)), "");
-}
-
-TEST_F(PoolTest, SurplusConnectionIsOfferedBrieflyThenClosed) {
-  using std::chrono::milliseconds;
-  // The linger is off by default; this pins what it does when a caller turns it on.
-  ConnectionPool::Limits lingering;
-  lingering.surplusLinger = milliseconds(5);
-  ConnectionPool pool(lingering);
-  auto takeName = [&](const std::string& host, TimePoint now) -> std::string {
-    auto c = pool.takeIdle(key(host), now);
-    return c ? std::static_pointer_cast<FakeConn>(c)->name : "";
-  };
-  pool.release(conn("a", "a1"), t0);
-  pool.release(conn("a", "a2"), t0);
-  ConnectionPool::Due due = pool.release(conn("a", "a3"), t0);
-  ASSERT_TRUE(due.surplusCheck);
-  EXPECT_EQ(*due.surplusCheck, t0 + milliseconds(5));
-  EXPECT_EQ(pool.idleCount(key("a")), 2u);
-  EXPECT_EQ(pool.surplusCount(key("a")), 1u);
-  EXPECT_TRUE(journal.closed.empty());
-  // A request within the linger takes the surplus one before the idle ones.
-  EXPECT_EQ(takeName("a", t0 + milliseconds(4)), "a3");
-  EXPECT_EQ(pool.idleCount(key("a")), 2u);
-
-  pool.release(conn("a", "a4"), t0 + milliseconds(10));
-  auto next = pool.closeSurplus(t0 + milliseconds(14));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, t0 + milliseconds(15));
-  EXPECT_TRUE(journal.closed.empty());
-  EXPECT_FALSE(pool.closeSurplus(t0 + milliseconds(15)));
-  EXPECT_EQ(journal.closed, std::vector<std::string>{"a4"});
-  EXPECT_EQ(pool.surplusCount(key("a")), 0u);
-
-  // One that nobody took in time is never handed out.
-  pool.release(conn("a", "a5"), t0 + milliseconds(20));
-  EXPECT_EQ(takeName("a", t0 + milliseconds(25)), "a2");
-  EXPECT_EQ(journal.closed, (std::vector<std::string>{"a4", "a5"}));
 }
 
 TEST_F(PoolTest, HundredInAllTheOneIdleLongestClosed) {
