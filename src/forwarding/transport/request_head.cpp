@@ -135,18 +135,10 @@ RequestTraits requestTraits(const http::Request& req) {
   return t;
 }
 
-bool transportRequestsGzip(const http::Request& req) { return requestTraits(req).requestsGzip; }
-
 bool expectsContinue(const http::Request& req, const BodyFraming&) {
   return requestTraits(req).expectsContinue;
 }
 
 bool isIdempotent(const http::Request& req) { return requestTraits(req).idempotent; }
-
-bool shouldSendAgain(bool connectionReused, bool hasBody, bool idempotent, FailureStage stage) {
-  if (!connectionReused || hasBody) return false;
-  if (stage == FailureStage::nothingWritten) return true;
-  return idempotent && stage == FailureStage::beforeResponse;
-}
 
 }  // namespace screenproxy::forwarding::transport

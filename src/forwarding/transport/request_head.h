@@ -1,6 +1,7 @@
 // What the backend receives of an outgoing request before its body: the request line, Host,
-// User-Agent, the header fields, the body framing and the compression request; and the rule for
-// sending a request again after a pooled connection failed. Pure functions over http::Request.
+// User-Agent, the header fields, the body framing and the compression request; and the traits
+// the transport needs of a request (whether it asks for gzip, expects "100 Continue", is
+// idempotent), found in one scan. Pure functions over http::Request.
 // Tested in tests/unit/forwarding/transport/request_head_test.cpp.
 #pragma once
 
@@ -25,15 +26,11 @@ BodyFraming bodyFraming(const http::Request& req);
 struct RequestTraits {
   BodyFraming framing;
   bool hasBody = false;          // a declared length above 0, or an undeclared one
-  bool requestsGzip = false;     // see transportRequestsGzip
+  bool requestsGzip = false;     // see transportRequestsGzip (gzip_rule.h)
   bool expectsContinue = false;  // see expectsContinue
   bool idempotent = false;       // see isIdempotent
 };
 RequestTraits requestTraits(const http::Request& req);
-
-// True when the transport asks for gzip itself: no (or an empty first) "Accept-Encoding", no (or an
-// empty first) "Range", and a method other than HEAD. Only then is a gzip answer decoded.
-bool transportRequestsGzip(const http::Request& req);
 
 // Appends the request head: request line with "HTTP/1.1", Host (the request's host value, else
 // the URL's host), the header fields in order except Host, Content-Length, Transfer-Encoding and
@@ -45,20 +42,8 @@ void appendRequestHead(std::string& out, const http::Request& req, const BodyFra
 // True when the request waits for "100 Continue" before sending its body.
 bool expectsContinue(const http::Request& req, const BodyFraming& framing);
 
-// How an exchange on a connection failed, as far as sending it again is concerned.
-enum class FailureStage {
-  nothingWritten,        // no byte of the request reached the connection
-  beforeResponse,        // written (in part or whole); the read failed or the backend closed the
-                         // connection before the first byte of a response
-  afterResponseStarted,  // the response had begun, or some other failure
-};
-
-// GET, HEAD, OPTIONS, TRACE, or an "Idempotency-Key" or "X-Idempotency-Key" field.
+// GET, HEAD, OPTIONS, TRACE, or an "Idempotency-Key" or "X-Idempotency-Key" field: a request
+// the sending-again rule (send_again.h) may send again after its bytes were written.
 bool isIdempotent(const http::Request& req);
-
-// The sending-again rule: only after a failure on a connection that had carried an earlier
-// exchange, only for a request without a body, and then when nothing had been written, or when an
-// idempotent request failed before the response began. A failure on a fresh connection is final.
-bool shouldSendAgain(bool connectionReused, bool hasBody, bool idempotent, FailureStage stage);
 
 }  // namespace screenproxy::forwarding::transport

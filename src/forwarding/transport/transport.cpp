@@ -28,8 +28,10 @@
 #include "forwarding/transport/connection_pool.h"
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
+#include "forwarding/transport/gzip_rule.h"
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/response_parser.h"
+#include "forwarding/transport/send_again.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -888,8 +890,7 @@ Response Exchange::makeResponse() {
     mode_ = Mode::untilClose;
     keepAlive_ = false;
   }
-  if (gzipAsked_ && mode_ != Mode::none &&
-      base::equalsIgnoreCase(r.header.value("Content-Encoding"), "gzip")) {
+  if (decodesGzip(gzipAsked_, mode_ != Mode::none, r.header)) {
     gzip_ = std::make_unique<GzipDecoder>();
     r.header.remove("Content-Encoding");
     r.header.remove("Content-Length");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "forwarding/transport/gzip_rule.h"
+
 namespace screenproxy::forwarding::transport {
 namespace {
 
@@ -119,29 +121,7 @@ TEST(RequestHead, ExpectContinue) {
   EXPECT_FALSE(expectsContinue(r, bodyFraming(r)));  // HTTP/1.0
 }
 
-TEST(SendAgain, Table) {
-  using S = FailureStage;
-  struct Case {
-    bool reused;
-    bool hasBody;
-    bool idempotent;
-    S stage;
-    bool want;
-  } cases[] = {
-      {true, false, true, S::nothingWritten, true},
-      {true, false, false, S::nothingWritten, true},   // POST without body, nothing written
-      {true, false, true, S::beforeResponse, true},    // GET on a connection the backend closed
-      {true, false, false, S::beforeResponse, false},  // non-idempotent once written
-      {true, false, true, S::afterResponseStarted, false},
-      {true, true, true, S::nothingWritten, false},  // a body is never sent twice
-      {true, true, true, S::beforeResponse, false},
-      {false, false, true, S::nothingWritten, false},  // fresh connection: final
-      {false, false, true, S::beforeResponse, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shouldSendAgain(c.reused, c.hasBody, c.idempotent, c.stage), c.want)
-        << c.reused << c.hasBody << c.idempotent << int(c.stage);
-  }
+TEST(RequestHead, Idempotent) {
   auto r = request("POST", "/");
   EXPECT_FALSE(isIdempotent(r));
   r.header.add("X-Idempotency-Key", "k");

@@ -1,0 +1,15 @@
+#include "forwarding/transport/gzip_rule.h"
+
+#include "base/ascii.h"
+#include "forwarding/transport/request_head.h"
+
+namespace screenproxy::forwarding::transport {
+
+bool transportRequestsGzip(const http::Request& req) { return requestTraits(req).requestsGzip; }
+
+bool decodesGzip(bool transportAsked, bool bodyFollows, const http::HeaderMap& header) {
+  return transportAsked && bodyFollows &&
+         base::equalsIgnoreCase(header.value("Content-Encoding"), "gzip");
+}
+
+}  // namespace screenproxy::forwarding::transport

@@ -1,0 +1,11 @@
+#include "forwarding/transport/send_again.h"
+
+namespace screenproxy::forwarding::transport {
+
+bool shouldSendAgain(bool connectionReused, bool hasBody, bool idempotent, FailureStage stage) {
+  if (!connectionReused || hasBody) return false;
+  if (stage == FailureStage::nothingWritten) return true;
+  return idempotent && stage == FailureStage::beforeResponse;
+}
+
+}  // namespace screenproxy::forwarding::transport
