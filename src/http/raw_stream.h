@@ -2,7 +2,7 @@
 // its 101 answer. Made for relays that spend most of their life waiting (an upgraded connection's
 // tunnel): waiting for input holds no buffer, and a buffer is needed only once bytes have arrived.
 // Implemented by the server (src/server/connection.cpp) and the transport
-// (src/forwarding/transport/transport.cpp); tested end to end with the tunnel in
+// (src/forwarding/transport/upgraded_connection.cpp); tested end to end with the tunnel in
 // tests/unit/forwarding/forwarder_test.cpp.
 #pragma once
 

@@ -1,8 +1,5 @@
 #include "forwarding/transport/transport.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,14 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "base/socket_input.h"
+#include "forwarding/transport/backend_connection.h"
+#include "forwarding/transport/byte_stream.h"
 #include "forwarding/transport/connection_pool.h"
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
@@ -32,6 +29,7 @@
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/response_parser.h"
 #include "forwarding/transport/send_again.h"
+#include "forwarding/transport/upgraded_connection.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -41,9 +39,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
-// Buffers grown past this for one large head are given back when the connection is pooled.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
 constexpr size_t kBodyChunk = 32 * 1024;
 constexpr size_t kLentChunk = 1024 * 1024;
 // A request body up to this size that is held in memory whole goes out in one write with the head.
@@ -61,147 +56,6 @@ const char kCanceledText[] = "request canceled";
 base::Error canceledError() {
   return base::Error(kCanceledText, std::make_error_code(std::errc::operation_canceled));
 }
-
-// Bytes read from a backend connection and not used yet.
-class ReadBuffer {
- public:
-  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
-  void consume(size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room for at least one read of kReadChunk bytes, compacting or growing as needed.
-  asio::mutable_buffer space() {
-    if (cap_ - end_ < kReadChunk) {
-      size_t used = end_ - begin_;
-      if (cap_ - used >= kReadChunk && begin_ > 0) {
-        std::memmove(data_.get(), data_.get() + begin_, used);
-      } else {
-        size_t cap = std::max(cap_ * 2, used + kReadChunk);
-        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-        if (used > 0) std::memcpy(bigger.get(), data_.get() + begin_, used);
-        data_ = std::move(bigger);
-        cap_ = cap;
-      }
-      begin_ = 0;
-      end_ = used;
-    }
-    return asio::buffer(data_.get() + end_, cap_ - end_);
-  }
-  void commit(size_t n) { end_ += n; }
-  void shrinkIfLarge() {
-    if (cap_ > kKeepBufferBytes && begin_ == end_) {
-      data_.reset();
-      cap_ = begin_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-// The tag the pool uses for an event loop: its execution context.
-const void* loopOf(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
-class Conn final : public PooledConnection {
- public:
-  Conn(PoolKey key, tcp::socket s) : PooledConnection(std::move(key)), sock(std::move(s)) {}
-  void closeIdle() override { close(); }
-  // True when nothing has arrived since the response: no bytes, no end of stream, no error.
-  bool quiet() {
-    char c;
-    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  // A connection opened on another event loop is moved to the caller's: its descriptor leaves the
-  // other loop's poller and joins this one's, so its completions never wake the other thread.
-  void moveTo(const asio::any_io_executor& ex) {
-    // Compared by context: two executors of one loop may differ in their properties.
-    if (loopOf(sock.get_executor()) == loopOf(ex) || !sock.is_open()) return;
-    error_code ec;
-    auto protocol = sock.local_endpoint(ec).protocol();
-    if (ec) return;  // a dead socket fails on first use, where the failure is reported
-    tcp::socket::native_handle_type fd = sock.release(ec);
-    if (ec) return;
-    tcp::socket moved(ex);
-    moved.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;  // the closed socket fails on first use
-    }
-    sock = std::move(moved);
-    home = loopOf(ex);
-  }
-  void close() {
-    error_code ec;
-    sock.close(ec);
-  }
-
-  tcp::socket sock;
-  std::string head;                 // the request head being written
-  std::unique_ptr<char[]> bodyBuf;  // request body bytes on their way, kBodyChunk
-  ReadBuffer in;
-  HeadReader reader;
-  uint64_t exchanges = 0;
-};
-
-// A backend connection after its 101: raw bytes both ways, outside the pool. Waiting for input
-// holds no buffer.
-class UpgradedConnection final : public http::RawStream {
- public:
-  UpgradedConnection(tcp::socket sock, std::string early)
-      : sock_(std::move(sock)), early_(std::move(early)) {}
-  ~UpgradedConnection() override { close(); }
-
-  asio::awaitable<base::Result<void>> waitReadable() override {
-    if (!early_.empty()) co_return base::Result<void>();
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTok);
-    if (ec) co_return base::Error("read from backend: " + ec.message(), ec);
-    co_return base::Result<void>();
-  }
-  std::optional<base::Result<size_t>> readNow(std::span<char> buf) override {
-    if (!early_.empty()) {
-      size_t n = early_.copy(buf.data(), buf.size());
-      early_.erase(0, n);
-      if (early_.empty()) std::string().swap(early_);
-      return n;
-    }
-    error_code ec;
-    size_t n = base::readArrived(sock_, asio::buffer(buf.data(), buf.size()), ec);
-    if (base::nothingArrived(ec)) return std::nullopt;
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) return base::Error("read from backend: " + ec.message(), ec);
-    return n;
-  }
-  asio::awaitable<base::Result<void>> writeAll(std::string_view data) override {
-    error_code ec;
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-    size_t n = ec ? 0 : sock_.write_some(asio::buffer(data), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      n = 0;
-    }
-    if (!ec && n < data.size()) {
-      auto [aec, more] = co_await asio::async_write(sock_, asio::buffer(data.substr(n)), kTok);
-      ec = aec;
-    }
-    if (ec) co_return base::Error("write to backend: " + ec.message(), ec);
-    co_return base::Result<void>();
-  }
-  void close() override {
-    error_code ec;
-    sock_.close(ec);
-  }
-
- private:
-  tcp::socket sock_;
-  std::string early_;
-};
 
 }  // namespace
 
@@ -250,9 +104,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (due.idleCheck) scheduleExpiry(*due.idleCheck);
   }
 
-  void release(std::shared_ptr<Conn> c) {
-    c->in.shrinkIfLarge();
-    if (c->head.capacity() > kKeepBufferBytes) std::string().swap(c->head);
+  void release(std::shared_ptr<BackendConnection> c) {
+    c->shrinkBuffers();
     schedule(pool.release(std::move(c), Clock::now()));
   }
 
@@ -268,7 +121,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
     if (r.ok()) {
       ++self->opened;
-      auto conn = std::make_shared<Conn>(key, std::move(*r));
+      auto conn = std::make_shared<BackendConnection>(key, ByteStream(std::move(*r)));
       conn->home = loopOf(ex);
       result = std::shared_ptr<PooledConnection>(std::move(conn));
     } else {
@@ -490,15 +343,15 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   // and the exchange for the switched protocol.
   static asio::awaitable<base::Result<Response>> upgrade(std::shared_ptr<Exchange> self);
   // The end of a chunked body: its trailer fields are taken from the parser (once).
-  void takeTrailers(Conn& c);
+  void takeTrailers(BackendConnection& c);
   // Writes what it can of the request head at once, without waiting; ec is set on a failure only.
   // A head nearly always fits the socket's send buffer, and then no asynchronous operation is
   // needed, whose completion would cost a trip through the scheduler (and a wake-up of another
   // thread).
   size_t tryWriteHead(error_code& ec);
   void startWriter();
-  static asio::awaitable<void> writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<Conn> c);
-  asio::awaitable<base::Result<void>> writeBuffers(Conn& c, std::span<const asio::const_buffer> b);
+  static asio::awaitable<void> writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<BackendConnection> c);
+  asio::awaitable<base::Result<void>> writeBuffers(BackendConnection& c, std::span<const asio::const_buffer> b);
   void decideContinue(Continue c);
   asio::awaitable<void> waitWriter();
   // Bytes of a length- or close-delimited body already read with the head; none when I/O is needed.
@@ -525,7 +378,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   bool subscribed_ = false;
   bool canceled_ = false;
   std::shared_ptr<PoolWaiter> waiting_;
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<BackendConnection> conn_;
 
   // The attempt under way.
   FailureStage stage_ = FailureStage::nothingWritten;
@@ -610,7 +463,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_));
     }
     if (idle) {
-      x.conn_ = std::static_pointer_cast<Conn>(std::move(idle));
+      x.conn_ = std::static_pointer_cast<BackendConnection>(std::move(idle));
     } else {
       // Waited for here, not in a coroutine of its own: one frame less for nearly every request
       // under load (the idle limit leaves most of them waiting for a returning connection).
@@ -623,7 +476,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
         x.unsubscribe();
         co_return x.canceled_ ? canceledError() : w->error();
       }
-      x.conn_ = std::static_pointer_cast<Conn>(std::move(pc));
+      x.conn_ = std::static_pointer_cast<BackendConnection>(std::move(pc));
       if (x.canceled_) {
         // A good connection that arrived just too late goes back for another request.
         x.impl_->release(std::move(x.conn_));
@@ -680,8 +533,8 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       size_t n = x.tryWriteHead(ec);
       std::string& head = x.conn_->head;
       if (!ec && n < head.size()) {
-        auto [aec, more] = co_await asio::async_write(
-            x.conn_->sock, asio::buffer(head.data() + n, head.size() - n), kTok);
+        auto [aec, more] =
+            co_await x.conn_->stream.asyncWrite(asio::buffer(head.data() + n, head.size() - n), kTok);
         ec = aec;
         n += more;
       }
@@ -696,7 +549,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     }
     if (r.ok()) {
       // The response head, read here rather than in a coroutine of its own (one frame less).
-      Conn& c = *x.conn_;
+      BackendConnection& c = *x.conn_;
       x.informational_ = 0;
       c.reader.start(x.headRequest_);
       while (true) {
@@ -717,9 +570,9 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
         const bool waitFirst = sentWhole && !x.responseStarted_;
         error_code ec;
         size_t n = 0;
-        if (!waitFirst) n = base::readArrived(c.sock, c.in.space(), ec);
+        if (!waitFirst) n = c.stream.readArrived(c.in.space(), ec);
         if (waitFirst || base::nothingArrived(ec)) {
-          auto [ec2, n2] = co_await c.sock.async_read_some(base::inputBuffer(c.in.space()), kTok);
+          auto [ec2, n2] = co_await c.stream.asyncReadSome(base::inputBuffer(c.in.space()), kTok);
           ec = ec2;
           n = n2;
         }
@@ -753,7 +606,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
   }
 }
 
-void Exchange::takeTrailers(Conn& c) {
+void Exchange::takeTrailers(BackendConnection& c) {
   if (trailersTaken_) return;
   trailersTaken_ = true;
   trailers_ = std::move(c.reader.parser().trailers());
@@ -782,7 +635,7 @@ asio::awaitable<base::Result<Response>> Exchange::upgrade(std::shared_ptr<Exchan
   // Only the socket goes on: the connection's buffers are dropped, after the bytes that came
   // behind the 101 head have been set aside for the first reads.
   std::string early(x.conn_->in.pending());
-  auto upgraded = std::make_shared<UpgradedConnection>(std::move(x.conn_->sock), std::move(early));
+  auto upgraded = std::make_shared<UpgradedConnection>(std::move(x.conn_->stream), std::move(early));
   x.conn_.reset();
   x.impl_->pool.discarded(x.key_);
   // Cancellation is the upgraded connection's owner's business from here on.
@@ -812,7 +665,7 @@ base::Error Exchange::readFailure(const error_code& ec, bool bodyPhase) {
 }
 
 std::optional<base::Result<void>> Exchange::takeHead() {
-  Conn& c = *conn_;
+  BackendConnection& c = *conn_;
   while (true) {
     std::string_view pending = c.in.pending();
     if (pending.empty()) return std::nullopt;
@@ -902,16 +755,7 @@ Response Exchange::makeResponse() {
 }
 
 size_t Exchange::tryWriteHead(error_code& ec) {
-  Conn& c = *conn_;
-  // Setting the mode costs a system call each time; the socket keeps it.
-  if (!c.sock.non_blocking()) c.sock.non_blocking(true, ec);
-  if (ec) return 0;
-  size_t n = c.sock.write_some(asio::buffer(c.head), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    return 0;
-  }
-  return ec ? 0 : n;
+  return conn_->stream.tryWrite(asio::buffer(conn_->head), ec);
 }
 
 void Exchange::decideContinue(Continue c) {
@@ -939,14 +783,14 @@ asio::awaitable<void> Exchange::waitWriter() {
   while (writerRunning_) co_await writerDone_->async_wait(kTok);
 }
 
-asio::awaitable<base::Result<void>> Exchange::writeBuffers(Conn& c,
+asio::awaitable<base::Result<void>> Exchange::writeBuffers(BackendConnection& c,
                                                            std::span<const asio::const_buffer> b) {
-  auto [ec, n] = co_await asio::async_write(c.sock, b, kTok);
+  auto [ec, n] = co_await c.stream.asyncWrite(b, kTok);
   if (ec) co_return base::Error("write request to backend: " + ec.message(), ec);
   co_return base::Result<void>();
 }
 
-asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<Conn> c) {
+asio::awaitable<void> Exchange::writeBody(std::shared_ptr<Exchange> self, std::shared_ptr<BackendConnection> c) {
   Exchange& x = *self;
   std::shared_ptr<http::Body> body = x.req_.body;
   bool chunked = x.framing_.kind == BodyFraming::Kind::chunked;
@@ -1095,7 +939,7 @@ std::optional<size_t> Exchange::readBuffered(std::span<char> buf) {
 
 asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
   if (!conn_) co_return canceled_ ? canceledError() : base::Error("backend connection closed");
-  Conn& c = *conn_;
+  BackendConnection& c = *conn_;
   switch (mode_) {
     case Mode::none:
       co_return size_t{0};
@@ -1114,10 +958,10 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
         c.in.consume(n);
       } else {
         error_code ec;
-        size_t got = base::readArrived(c.sock, asio::buffer(buf.data(), want), ec);
+        size_t got = c.stream.readArrived(asio::buffer(buf.data(), want), ec);
         if (base::nothingArrived(ec)) {
           auto [ec2, got2] =
-              co_await c.sock.async_read_some(base::inputBuffer(buf.data(), want), kTok);
+              co_await c.stream.asyncReadSome(base::inputBuffer(buf.data(), want), kTok);
           ec = ec2;
           got = got2;
         }
@@ -1153,9 +997,9 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
           }
         }
         error_code ec;
-        size_t got = base::readArrived(c.sock, c.in.space(), ec);
+        size_t got = c.stream.readArrived(c.in.space(), ec);
         if (base::nothingArrived(ec)) {
-          auto [ec2, got2] = co_await c.sock.async_read_some(base::inputBuffer(c.in.space()), kTok);
+          auto [ec2, got2] = co_await c.stream.asyncReadSome(base::inputBuffer(c.in.space()), kTok);
           ec = ec2;
           got = got2;
         }
