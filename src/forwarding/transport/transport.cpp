@@ -23,12 +23,15 @@
 #include "forwarding/transport/backend_connection.h"
 #include "forwarding/transport/byte_stream.h"
 #include "forwarding/transport/connection_pool.h"
+#include "forwarding/transport/dial_delay.h"
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
 #include "forwarding/transport/gzip_rule.h"
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/response_parser.h"
+#include "forwarding/transport/pool_waiter.h"
 #include "forwarding/transport/send_again.h"
+#include "forwarding/transport/transport_impl.h"
 #include "forwarding/transport/upgraded_connection.h"
 
 namespace screenproxy::forwarding::transport {
@@ -59,229 +62,37 @@ base::Error canceledError() {
 
 }  // namespace
 
-struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
-        dialDelay(s.dialDelay),
-        dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
-
-  ConnectionPool pool;
-  Clock::duration dialDelay;
-  std::unique_ptr<Dialer> dialer;
-  std::once_flag bound;
-  std::optional<asio::any_io_executor> base;  // the io_context's own executor
-  std::optional<asio::strand<asio::any_io_executor>> reaperStrand;
-  std::optional<asio::steady_timer> reaper;
-  std::atomic<uint64_t> opened{0}, dialFailures{0}, reusedExchanges{0}, sentAgain{0};
-
-  void bind(const asio::any_io_executor& ex) {
-    std::call_once(bound, [&] {
-      // Dials and the expiry timer run on the io_context itself, not on the first caller's strand.
-      using IoEx = asio::io_context::executor_type;
-      if (auto* s = ex.target<asio::strand<IoEx>>()) {
-        base.emplace(s->get_inner_executor());
-      } else if (auto* s2 = ex.target<asio::strand<asio::any_io_executor>>()) {
-        base.emplace(s2->get_inner_executor());
-      } else {
-        base.emplace(ex);
-      }
-      reaperStrand.emplace(asio::make_strand(*base));
-      reaper.emplace(*reaperStrand);
+void Transport::Impl::scheduleExpiry(TimePoint when) {
+  asio::post(*reaperStrand, [self = shared_from_this(), when] {
+    self->reaper->expires_at(when);
+    self->reaper->async_wait([self](error_code ec) {
+      if (ec) return;
+      if (auto next = self->pool.closeExpired(Clock::now())) self->scheduleExpiry(*next);
     });
-  }
+  });
+}
 
-  void scheduleExpiry(TimePoint when) {
-    asio::post(*reaperStrand, [self = shared_from_this(), when] {
-      self->reaper->expires_at(when);
-      self->reaper->async_wait([self](error_code ec) {
-        if (ec) return;
-        if (auto next = self->pool.closeExpired(Clock::now())) self->scheduleExpiry(*next);
-      });
-    });
-  }
+void Transport::Impl::startDial(const PoolKey& key, const asio::any_io_executor& ex) {
+  asio::co_spawn(ex, dialInto(shared_from_this(), key, ex), [](std::exception_ptr) {});
+}
 
-  void schedule(const ConnectionPool::Due& due) {
-    if (due.idleCheck) scheduleExpiry(*due.idleCheck);
+asio::awaitable<void> Transport::Impl::dialInto(std::shared_ptr<Impl> self, PoolKey key,
+                                                asio::any_io_executor ex) {
+  auto r = co_await self->dialer->dial(key, ex);
+  base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
+  if (r.ok()) {
+    ++self->opened;
+    auto conn = std::make_shared<BackendConnection>(key, ByteStream(std::move(*r)));
+    conn->home = loopOf(ex);
+    result = std::shared_ptr<PooledConnection>(std::move(conn));
+  } else {
+    ++self->dialFailures;
+    result = r.takeError();
   }
-
-  void release(std::shared_ptr<BackendConnection> c) {
-    c->shrinkBuffers();
-    schedule(pool.release(std::move(c), Clock::now()));
-  }
-
-  // Dials run on the event loop of the request that asked for them, so the new connection is at
-  // home there.
-  void startDial(const PoolKey& key, const asio::any_io_executor& ex) {
-    asio::co_spawn(ex, dialInto(shared_from_this(), key, ex), [](std::exception_ptr) {});
-  }
-
-  static asio::awaitable<void> dialInto(std::shared_ptr<Impl> self, PoolKey key,
-                                        asio::any_io_executor ex) {
-    auto r = co_await self->dialer->dial(key, ex);
-    base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
-    if (r.ok()) {
-      ++self->opened;
-      auto conn = std::make_shared<BackendConnection>(key, ByteStream(std::move(*r)));
-      conn->home = loopOf(ex);
-      result = std::shared_ptr<PooledConnection>(std::move(conn));
-    } else {
-      ++self->dialFailures;
-      result = r.takeError();
-    }
-    self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now()));
-  }
-};
+  self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now()));
+}
 
 namespace {
-
-// A request waiting in the pool, with a copy of the key it waits for (so the dial checks below
-// need no copy of their own). Completing it resumes the waiting exchange on its own executor.
-class PoolWaiter : public ConnectionWaiter {
- public:
-  PoolWaiter(asio::any_io_executor ex, const PoolKey& key) : ex_(std::move(ex)), key_(key) {
-    home = loopOf(ex_);
-  }
-  const asio::any_io_executor& executor() const { return ex_; }
-  const PoolKey& key() const { return key_; }
-
-  void deliver(std::shared_ptr<PooledConnection> conn) override {
-    settled_.store(true, std::memory_order_release);
-    resume(error_code(), std::move(conn));
-  }
-  void fail(base::Error error) override {
-    error_ = std::move(error);
-    settled_.store(true, std::memory_order_release);
-    resume(asio::error::connection_aborted, nullptr);
-  }
-  const base::Error& error() const { return error_; }
-  // Delivered or failed already (set by whichever thread completed it).
-  bool settled() const { return settled_.load(std::memory_order_acquire); }
-
- protected:
-  // Posts the completion to the waiting exchange's executor, which is the handler's own.
-  virtual void resume(error_code ec, std::shared_ptr<PooledConnection> conn) = 0;
-
- private:
-  asio::any_io_executor ex_;
-  PoolKey key_;
-  base::Error error_;
-  std::atomic<bool> settled_{false};
-};
-
-// The waiter of one exchange, holding its completion handler as it is (no type-erased wrapper,
-// no allocation of its own).
-template <class Handler>
-class PoolWaiterFor final : public PoolWaiter {
- public:
-  PoolWaiterFor(asio::any_io_executor ex, const PoolKey& key, Handler handler)
-      : PoolWaiter(std::move(ex), key), handler_(std::move(handler)) {}
-
- private:
-  void resume(error_code ec, std::shared_ptr<PooledConnection> conn) override {
-    asio::post(executor(), [h = std::move(handler_), ec, conn = std::move(conn)]() mutable {
-      std::move(h)(ec, std::move(conn));
-    });
-  }
-
-  Handler handler_;
-};
-
-// Per event loop: the waiting requests whose dial delay runs, in the order they began to wait
-// (the delay is the same for all, so that is also the order in which they are due), behind one
-// timer, so that a request that waits costs no timer of its own. A loop run by several threads
-// (tests do that) calls it from each of them: its own lock, never held while the pool is asked.
-class DialChecks final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit DialChecks(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  static DialChecks& of(const asio::any_io_executor& ex) {
-    return asio::use_service<DialChecks>(asio::query(ex, asio::execution::context));
-  }
-
-  void add(std::shared_ptr<Transport::Impl> impl, std::shared_ptr<PoolWaiter> waiter) {
-    TimePoint due = Clock::now() + impl->dialDelay;
-    std::lock_guard lock(mu_);
-    if (!timer_) timer_.emplace(waiter->executor());
-    checks_.push_back(Check{due, std::move(impl), std::move(waiter)});
-    if (!armed_) arm(due);
-  }
-
- private:
-  struct Check {
-    TimePoint due;
-    std::shared_ptr<Transport::Impl> impl;
-    std::shared_ptr<PoolWaiter> waiter;
-    bool secondLook = false;
-  };
-
-  void shutdown() override {
-    std::lock_guard lock(mu_);
-    checks_.clear();
-    timer_.reset();
-  }
-
-  // Under the lock.
-  void arm(TimePoint when) {
-    armed_ = true;
-    timer_->expires_at(when);
-    timer_->async_wait([this](error_code ec) { onTimer(ec); });
-  }
-
-  void onTimer(error_code ec) {
-    std::vector<Check> dial;
-    TimePoint now = Clock::now();
-    {
-      std::lock_guard lock(mu_);
-      armed_ = false;
-      if (ec || !timer_) return;
-      // A waiter whose delay ran out gets a second look one poll later, before anything is
-      // dialled: a busy loop runs its timers late, and the responses that bring connections back
-      // may be waiting in that same turn. The poll that fires the second look delivers them first
-      // (the loop completes I/O before timers). Most waiters were served by a returning
-      // connection before their delay ran out: the pool need not be asked about them. The checks
-      // due stay in place, in order: those kept move to the front.
-      size_t due = 0;
-      while (due < checks_.size() && checks_[due].due <= now) ++due;
-      size_t kept = 0;
-      for (size_t i = 0; i < due; ++i) {
-        Check& c = checks_[i];
-        if (c.waiter->settled()) continue;
-        if (c.secondLook) {
-          dial.push_back(std::move(c));
-          continue;
-        }
-        c.secondLook = true;
-        c.due = now;
-        if (kept != i) checks_[kept] = std::move(c);
-        ++kept;
-      }
-      checks_.erase(checks_.begin() + static_cast<std::ptrdiff_t>(kept),
-                    checks_.begin() + static_cast<std::ptrdiff_t>(due));
-      if (!checks_.empty()) {
-        // Not sooner than one delay from now: under steady load a waiter falls due every few
-        // microseconds, and a timer set for each would cost a system call apiece (and often a
-        // wake-up of the loop). A dial (or a second look) may so come up to one delay late.
-        TimePoint next = std::max(checks_.front().due, now + checks_.front().impl->dialDelay);
-        arm(next);
-      }
-    }
-    for (Check& c : dial) {
-      if (c.waiter->settled()) continue;
-      if (c.impl->pool.confirmDial(c.waiter->key(), c.waiter.get(), now)) {
-        c.impl->startDial(c.waiter->key(), c.waiter->executor());
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::deque<Check> checks_;
-  std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-};
-
-asio::execution_context::id DialChecks::id;
 
 // One exchange: the attempts to send the request, then the response body. Every member is touched
 // only on the caller's executor (the client connection's strand); the cancellation subscriber only
@@ -328,7 +139,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
       w->deliver(std::move(a.conn));
     } else if (a.startDial) {
       if (a.afterDelay) {
-        DialChecks::of(ex_).add(impl_, std::move(w));
+        DialDelay::of(ex_).add(impl_, std::move(w));
       } else {
         impl_->startDial(key_, ex_);
       }
