@@ -17,9 +17,10 @@
 #   tunnel     protocol-upgrade tunnels, driven by build/release/tunnel_load in front of a
 #              tunnel_load backend (not nginx): TUNNEL_BYTES through one upgraded connection
 #              client -> backend (up), backend -> client (down) and both ways at once (both),
-#              direct and through a second screenproxy; then TUNNEL_IDLE_CONNS quiet tunnels
-#              held open through that screenproxy and its resident size per tunnel. The nginx
-#              target has no part in it.
+#              direct, through a second screenproxy and through a plain relay (tunnel_load
+#              relay: the reference for any process that copies the bytes); then
+#              TUNNEL_IDLE_CONNS quiet tunnels held open through that screenproxy and its
+#              resident size per tunnel. The nginx target has no part in it.
 #
 # Rounds: for each workload every target once, in an order that rotates from round to round.
 # One measurement = WARMUP s of unmeasured load, wait until the servers are idle, DURATION s of
@@ -38,6 +39,7 @@
 #   WORKLOADS="get blocked form json multipart tunnel"
 #   TUNNEL_BYTES=1G   bytes per direction of one tunnel transfer (K, M, G: powers of 1024)
 #   TUNNEL_MODES="up down both"
+#   TUNNEL_RELAY=1    0: no transfers through the reference relay
 #   TUNNEL_IDLE_CONNS=1000   idle tunnels held open at once (0: no idle measurement)
 #   TUNNEL_SETTLE=2   seconds of quiet before each resident-size sample of the idle measurement
 #   TUNNEL_LOAD_BIN=<repo>/build/release/tunnel_load
@@ -48,7 +50,8 @@
 #                     logs to $SCRATCH/screenproxy-tunnel/stderr.log, or to /dev/null as well)
 #   PORT_BASE=28080   backend ports PORT_BASE..+2 (one per target), screenproxy PORT_BASE+10,
 #                     nginx PORT_BASE+11, tunnel backend PORT_BASE+3, the tunnels' screenproxy
-#                     PORT_BASE+12; the script refuses to start if one of them is taken
+#                     PORT_BASE+12, the relay PORT_BASE+13; the script refuses to start if one
+#                     of them is taken
 #   SCRATCH=/tmp/screenproxy-bench   configs, pid files, temp dirs, logs (emptied at start)
 #   OUT=<repo>/bench/out/<timestamp>  results: summary.md, raw.csv, rounds.csv, backend.csv,
 #                     tunnel.csv, tunnel-idle.csv, checks.txt, env.txt, wrk.log
@@ -80,6 +83,7 @@ TARGETS=${TARGETS:-direct screenproxy nginx}
 WORKLOADS=${WORKLOADS:-get blocked form json multipart tunnel}
 TUNNEL_BYTES=${TUNNEL_BYTES:-1G}
 TUNNEL_MODES=${TUNNEL_MODES:-up down both}
+TUNNEL_RELAY=${TUNNEL_RELAY:-1}
 TUNNEL_IDLE_CONNS=${TUNNEL_IDLE_CONNS:-1000}
 TUNNEL_SETTLE=${TUNNEL_SETTLE:-2}
 TUNNEL_LOAD_BIN=${TUNNEL_LOAD_BIN:-$REPO/build/release/tunnel_load}
@@ -107,13 +111,15 @@ for w in $WORKLOADS; do
     *) echo "run.sh: unknown workload $w" >&2; exit 2 ;;
   esac
 done
-TUNNEL_TARGETS=""   # the targets of the tunnel workload: direct and screenproxy, in TARGETS order
+TUNNEL_TARGETS=""   # the targets of the tunnel workload: direct and screenproxy in TARGETS
+                    # order, then relay
 if [ "$TUNNEL" = 1 ]; then
   for t in $TARGETS; do
     [ "$t" = nginx ] || TUNNEL_TARGETS="${TUNNEL_TARGETS:+$TUNNEL_TARGETS }$t"
   done
   [ -n "$TUNNEL_TARGETS" ] ||
     { echo "run.sh: the tunnel workload needs the direct or the screenproxy target" >&2; exit 2; }
+  [ "$TUNNEL_RELAY" = 1 ] && TUNNEL_TARGETS="$TUNNEL_TARGETS relay"
   for m in $TUNNEL_MODES; do
     case "$m" in up|down|both) ;; *) echo "run.sh: unknown tunnel mode $m" >&2; exit 2 ;; esac
   done
@@ -143,9 +149,12 @@ declare -A BACKEND_PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 1))
 declare -A PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 10))
                   [nginx]=$((PORT_BASE + 11)) )
 # The tunnel workload's own pair: a tunnel_load backend, and a screenproxy in front of it.
-declare -A TUNNEL_PORT=( [direct]=$((PORT_BASE + 3)) [screenproxy]=$((PORT_BASE + 12)) )
+# And a plain relay in front of the same backend, the reference for a process that copies bytes.
+declare -A TUNNEL_PORT=( [direct]=$((PORT_BASE + 3)) [screenproxy]=$((PORT_BASE + 12))
+                         [relay]=$((PORT_BASE + 13)) )
+declare -A TUNNEL_PROC=( [screenproxy]=screenproxy-tunnel [relay]=tunnel-relay )
 declare -A PID=()   # main pid of every process started: backend, screenproxy, nginx,
-                    # tunnel-backend, screenproxy-tunnel
+                    # tunnel-backend, screenproxy-tunnel, tunnel-relay
 
 render_conf() {   # $1 template, $2 destination
   sed -e "s|@PORT_BACKEND_DIRECT@|${BACKEND_PORT[direct]}|g" \
@@ -177,6 +186,10 @@ start_process() {   # $1 name
       "$TUNNEL_LOAD_BIN" backend --port "${TUNNEL_PORT[direct]}" --lifetime 7200 \
         --max-conns $((TUNNEL_IDLE_CONNS + 256)) > "$dir/stdout.log" 2> "$dir/stderr.log" &
       PID[tunnel-backend]=$! ;;
+    tunnel-relay)
+      "$TUNNEL_LOAD_BIN" relay --port "${TUNNEL_PORT[relay]}" --to "127.0.0.1:${TUNNEL_PORT[direct]}" \
+        --lifetime 7200 > "$dir/stdout.log" 2> "$dir/stderr.log" &
+      PID[tunnel-relay]=$! ;;
     screenproxy-tunnel)
       mkdir -p "$dir/tmp"
       TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${TUNNEL_PORT[screenproxy]}" \
@@ -206,7 +219,7 @@ stop_all() {   # TERM (QUIT for the backend: a graceful stop writes out its log 
   [ "$STOPPED" = 1 ] && return 0
   STOPPED=1
   local name sig i
-  for name in screenproxy nginx backend screenproxy-tunnel tunnel-backend; do
+  for name in screenproxy nginx backend screenproxy-tunnel tunnel-relay tunnel-backend; do
     [ -n "${PID[$name]:-}" ] || continue
     sig=TERM; [ "$name" = backend ] && sig=QUIT
     kill -"$sig" "${PID[$name]}" 2>/dev/null || true
@@ -451,16 +464,16 @@ tunnel_check() {   # $1 label (before/after): a verified transfer of every mode 
 }
 
 measure_tunnel() {   # $1 round, $2 target, $3 mode: one bulk transfer of TUNNEL_BYTES
-  local r=$1 t=$2 m=$3 c0=0 c1=0 b0 b1 other line err="" logl hz
+  local r=$1 t=$2 m=$3 c0=0 c1=0 b0 b1 other line err="" logl hz proc=${TUNNEL_PROC[$2]:-}
   local -a st0 st1 names=(tunnel-backend)
-  [ "$t" = screenproxy ] && names+=(screenproxy-tunnel)
+  [ -n "$proc" ] && names+=("$proc")
   drain "${names[@]}"
-  [ "$t" = screenproxy ] && c0=$(cpu_ticks screenproxy-tunnel)
+  [ -n "$proc" ] && c0=$(cpu_ticks "$proc")
   b0=$(cpu_ticks tunnel-backend); st0=($(stat_ticks))
   "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
     --bytes "$TUNNEL_BYTES" --timeout 60 > "$SCRATCH/tunnel.out" 2> "$SCRATCH/tunnel.err" || true
   st1=($(stat_ticks)); b1=$(cpu_ticks tunnel-backend)
-  [ "$t" = screenproxy ] && c1=$(cpu_ticks screenproxy-tunnel)
+  [ -n "$proc" ] && c1=$(cpu_ticks "$proc")
   { echo "=== round=$r target=$t mode=$m $(date +%H:%M:%S)"
     cat "$SCRATCH/tunnel.out" "$SCRATCH/tunnel.err"; } >> "$OUT/tunnel.log"
   logl=""
@@ -564,7 +577,8 @@ if [ "$TUNNEL" = 1 ]; then
 fi
 
 rm -rf "${SCRATCH:?}/backend" "$SCRATCH/nginx" "$SCRATCH/screenproxy" "$SCRATCH/conf" \
-       "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel"
+       "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel" \
+       "$SCRATCH/tunnel-relay"
 mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-tunnel" "$OUT"
 chmod 755 "$SCRATCH"   # nginx workers run as an unprivileged user when started by root
 render_conf "$HERE/nginx-backend.conf" "$SCRATCH/conf/nginx-backend.conf"
@@ -611,7 +625,7 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
   echo "workloads: $WORKLOADS"
   if [ "$TUNNEL" = 1 ]; then
     echo "tunnel: $TUNNEL_LOAD_BIN, $TUNNEL_BYTES per direction, modes $TUNNEL_MODES; idle: $TUNNEL_IDLE_CONNS tunnels, ${TUNNEL_SETTLE}s settle; ulimit -n $(ulimit -Sn)"
-    echo "tunnel targets: $TUNNEL_TARGETS ($(for t in $TUNNEL_TARGETS; do printf '%s=:%s ' "$t" "${TUNNEL_PORT[$t]}"; done | sed 's/ $//'); screenproxy here is a second process in front of the tunnel_load backend)"
+    echo "tunnel targets: $TUNNEL_TARGETS ($(for t in $TUNNEL_TARGETS; do printf '%s=:%s ' "$t" "${TUNNEL_PORT[$t]}"; done | sed 's/ $//'); screenproxy here is a second process in front of the tunnel_load backend, relay is tunnel_load relay)"
   fi
 } > "$OUT/env.txt"
 cat "$OUT/env.txt" >&2
@@ -637,6 +651,10 @@ fi
 if [ "$TUNNEL" = 1 ]; then
   start_process tunnel-backend
   wait_ready tunnel-backend "${TUNNEL_PORT[direct]}"
+  if [[ " $TUNNEL_TARGETS " == *" relay "* ]]; then
+    start_process tunnel-relay
+    wait_ready tunnel-relay "${TUNNEL_PORT[relay]}"
+  fi
   if [[ " $TUNNEL_TARGETS " == *" screenproxy "* ]]; then
     start_process screenproxy-tunnel
     wait_ready screenproxy-tunnel "${TUNNEL_PORT[screenproxy]}"

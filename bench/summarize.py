@@ -166,40 +166,65 @@ def tunnel_problems(bulk, idle):
 
 def print_tunnels(bulk, idle):
     print("## Tunnels (protocol upgrade)\n")
-    targets = [t for t in ("direct", "screenproxy") if any(r["target"] == t for r in bulk)]
     modes = [m for m in TUNNEL_MODES if any(r["mode"] == m for r in bulk)]
+    has_relay = any(r["target"] == "relay" for r in bulk)
     if bulk:
         size = next((r["bytes"] for r in bulk if r["bytes"]), None)
         print("One upgraded connection per transfer, {} per direction, timed from the end of the "
               "101 head to the backend's acknowledgement that it has read and sent everything. "
               "MB/s = bytes per direction ÷ time (10⁶ B/s; both ways: each direction moves that "
-              "much at once). ratio = screenproxy ÷ direct within a round, median over rounds "
-              "(min–max); target ≥ {:.1f}. Proxy CPU = user+system time of screenproxy per GiB "
-              "moved through it (both ways: per GiB each way). ⚠: a round failed or logged "
-              "something unexpected (listed above).\n".format(
+              "much at once). Ratios are taken within a round, then the median over rounds "
+              "(min–max); screenproxy ÷ direct is the one with the target (≥ {:.1f}).{} CPU = "
+              "user+system time of the proxy per GiB moved through it (both ways: per GiB each "
+              "way). ⚠: a round failed or logged something unexpected (listed above).\n".format(
                   f"{size / 2**30:g} GiB" if size and size >= 2**30 else
-                  f"{size / 2**20:g} MiB" if size else "n/a", TUNNEL_RATIO_TARGET))
-        print("| transfer | direct MB/s | screenproxy MB/s | ratio | meets ≥ {:.1f} | "
-              "screenproxy CPU s/GiB | other CPU % |".format(TUNNEL_RATIO_TARGET))
-        print("|---|---:|---:|---:|:---:|---:|---:|")
+                  f"{size / 2**20:g} MiB" if size else "n/a", TUNNEL_RATIO_TARGET,
+                  " *relay* is a plain copying relay (a blocking thread per direction, 64 KiB "
+                  "buffer): what any process that copies the bytes reaches on this machine."
+                  if has_relay else ""))
+        head = ["transfer", "direct MB/s", "screenproxy MB/s", "screenproxy ÷ direct",
+                f"meets ≥ {TUNNEL_RATIO_TARGET:.1f}"]
+        if has_relay:
+            head += ["relay MB/s", "relay ÷ direct", "screenproxy ÷ relay"]
+        head += ["screenproxy CPU s/GiB"] + (["relay CPU s/GiB"] if has_relay else [])
+        head += ["other CPU %"]
+        print("| " + " | ".join(head) + " |")
+        print("|---|" + "|".join(":---:" if h.startswith("meets") else "---:"
+                                 for h in head[1:]) + "|")
         for m in modes:
             rs = [r for r in bulk if r["mode"] == m]
             good = {(r["round"], r["target"]): r for r in rs if r["ok"]}
-            rate = {t: med([r["mbps"] for (_, tt), r in good.items() if tt == t]) for t in targets}
-            rat = [good[(rd, "screenproxy")]["mbps"] / good[(rd, "direct")]["mbps"]
-                   for (rd, t) in good if t == "direct" and (rd, "screenproxy") in good]
-            cpu = [r["proxy_cpu_ticks"] / CLK_TCK / (r["bytes"] / 2**30)
-                   for (_, t), r in good.items() if t == "screenproxy" and r["bytes"]]
+            rounds = sorted({rd for rd, _ in good})
+
+            def rate(t):
+                return med([good[(rd, t)]["mbps"] for rd in rounds if (rd, t) in good])
+
+            def ratio(a, b):
+                xs = [good[(rd, a)]["mbps"] / good[(rd, b)]["mbps"] for rd in rounds
+                      if (rd, a) in good and (rd, b) in good]
+                if not xs:
+                    return [], "n/a"
+                return xs, "{} ({}–{})".format(fmt(med(xs), ".2f"), fmt(min(xs), ".2f"),
+                                               fmt(max(xs), ".2f"))
+
+            def cpu(t):
+                return fmt(med([good[(rd, t)]["proxy_cpu_ticks"] / CLK_TCK /
+                                (good[(rd, t)]["bytes"] / 2**30)
+                                for rd in rounds if (rd, t) in good]), ".2f", "–")
+
+            main_xs, main_txt = ratio("screenproxy", "direct")
             oth = [r["other_cpu_pct"] for r in good.values() if r["other_cpu_pct"] is not None]
             flag = " ⚠" if tunnel_problems(rs, []) else ""
-            verdict = "–" if not rat else ("yes" if med(rat) >= TUNNEL_RATIO_TARGET else "**no**")
-            print("| {}: {}{} | {} | {} | {} | {} | {} | {} |".format(
-                m, TUNNEL_TEXT[m], flag,
-                fmt(rate.get("direct"), ",.0f", "–"), fmt(rate.get("screenproxy"), ",.0f", "–"),
-                "{} ({}–{})".format(fmt(med(rat), ".2f"), fmt(min(rat), ".2f"),
-                                    fmt(max(rat), ".2f")) if rat else "n/a",
-                verdict, fmt(med(cpu), ".2f", "–"),
-                "{} ({})".format(fmt(med(oth), ".0f"), max(oth)) if oth else "n/a"))
+            verdict = ("–" if not main_xs else
+                       "yes" if med(main_xs) >= TUNNEL_RATIO_TARGET else "**no**")
+            cells = [f"{m}: {TUNNEL_TEXT[m]}{flag}", fmt(rate("direct"), ",.0f", "–"),
+                     fmt(rate("screenproxy"), ",.0f", "–"), main_txt, verdict]
+            if has_relay:
+                cells += [fmt(rate("relay"), ",.0f", "–"), ratio("relay", "direct")[1],
+                          ratio("screenproxy", "relay")[1]]
+            cells += [cpu("screenproxy")] + ([cpu("relay")] if has_relay else [])
+            cells += ["{} ({})".format(fmt(med(oth), ".0f"), max(oth)) if oth else "n/a"]
+            print("| " + " | ".join(cells) + " |")
         print()
         print("Per round, MB/s: " + "; ".join(
             "{} {} {}".format(r["target"], r["mode"], fmt(r["mbps"], ",.0f") if r["ok"] else

@@ -2,11 +2,13 @@
 // A backend that switches protocols on request and then moves raw bytes, and a client that
 // upgrades a connection (straight to that backend, or through the proxy in front of it) and then
 // times a bulk transfer through it, or holds many quiet tunnels open and reports what they cost
-// the proxy in resident memory. Blocking sockets and threads; loopback addresses only.
+// the proxy in resident memory; and a plain relay, the reference for what a process that copies
+// a tunnel's bytes can reach on this machine. Blocking sockets and threads; loopback only.
 // Checked by bench/run.sh, which runs a verified transfer through every target before measuring
 // (bench/README.md, "Tunnel workload").
 //
 //   tunnel_load backend --port P [--lifetime S] [--max-conns N]
+//   tunnel_load relay --port P --to HOST:PORT [--lifetime S] [--max-conns N]
 //   tunnel_load bulk --connect HOST:PORT --mode up|down|both --bytes N [--verify] [--timeout S]
 //   tunnel_load idle --connect HOST:PORT [--pid PID] [--conns K] [--settle S] [--timeout S]
 //
@@ -29,7 +31,11 @@
 // Any other request gets "200 ok" (a readiness probe). bulk and idle print one line starting
 // with "TUNNELRESULT" on standard output and exit 1 on any failure. Every wait has a timeout
 // and every process ends by itself: the client after --timeout without progress (or 600 s in
-// all), the backend after --lifetime seconds (default 7200).
+// all), the backend and the relay after --lifetime seconds (default 7200).
+//
+// The relay reads nothing of HTTP: it connects each client to --to and copies bytes both ways,
+// a thread per direction, through a buffer as large as the proxy's tunnel buffer, and like the
+// proxy's tunnel it ends both sides once either side ends.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
@@ -281,7 +287,7 @@ struct Endpoint {
 // HOST:PORT with a numeric loopback address ([::1]:PORT for IPv6).
 Endpoint resolveLoopback(const std::string& hostPort) {
   size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) die("--connect wants HOST:PORT, got " + hostPort);
+  if (colon == std::string::npos) die("wants HOST:PORT, got " + hostPort);
   std::string host = hostPort.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = hostPort.substr(colon + 1);
@@ -379,6 +385,7 @@ Received receivePattern(Stream& s, uint64_t n, bool verify) {
 
 std::atomic<int> activeConnections{0};
 int maxConnections = 4096;
+std::optional<Endpoint> relayTo;  // set: the process is a relay to there
 
 struct Target {
   std::string path;
@@ -485,14 +492,47 @@ void serveConnection(int rawFd) {
   }
 }
 
+// ------------------------------------------------------------------ relay
+
+constexpr size_t kRelayBuffer = 64 * 1024;  // as large as the proxy's tunnel buffer
+
+void relayOneWay(int from, int to) {
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !sendAll(to, buf.data(), static_cast<size_t>(n))) break;
+  }
+  // The first side to end ends both, which also stops the other direction's thread.
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
+}
+
+void relayConnection(int rawFd, const Endpoint& to) {
+  Fd client(rawFd);
+  Fd backend(::socket(to.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (backend.get() < 0 ||
+      ::connect(backend.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
+    return;
+  }
+  std::thread back([&] { relayOneWay(backend.get(), client.get()); });
+  relayOneWay(client.get(), backend.get());
+  back.join();
+}
+
 void* connectionThread(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  serveConnection(fd);
+  if (relayTo) {
+    relayConnection(fd, *relayTo);
+  } else {
+    serveConnection(fd);
+  }
   activeConnections.fetch_sub(1);
   return nullptr;
 }
 
-int runBackend(int port, int lifetimeSeconds) {
+// The backend's and the relay's accept loop: a thread for each connection.
+int runServer(int port, int lifetimeSeconds) {
   ::alarm(static_cast<unsigned>(lifetimeSeconds));  // SIGALRM ends the process
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) die(errnoText("socket"));
@@ -508,8 +548,8 @@ int runBackend(int port, int lifetimeSeconds) {
   if (::listen(listener.get(), 4096) != 0) die(errnoText("listen"));
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::fprintf(stderr, "tunnel_load: backend listening on 127.0.0.1:%d for %d s\n",
-               ntohs(addr.sin_port), lifetimeSeconds);
+  std::fprintf(stderr, "tunnel_load: %s listening on 127.0.0.1:%d for %d s\n",
+               relayTo ? "relay" : "backend", ntohs(addr.sin_port), lifetimeSeconds);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -699,6 +739,7 @@ int runIdle(const Endpoint& ep, int conns, pid_t pid, double settle, const std::
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tunnel_load backend --port P [--lifetime S] [--max-conns N]\n"
+               "       tunnel_load relay --port P --to HOST:PORT [--lifetime S] [--max-conns N]\n"
                "       tunnel_load bulk --connect HOST:PORT --mode up|down|both --bytes N[K|M|G]\n"
                "                        [--verify] [--timeout S] [--upgrade TYPE]\n"
                "       tunnel_load idle --connect HOST:PORT [--pid PID] [--conns K] [--settle S]\n"
@@ -738,11 +779,16 @@ int main(int argc, char** argv) {
   std::string type = get("upgrade", "websocket");
   int timeout = toInt(get("timeout", "60"), "--timeout");
 
-  if (command == "backend") {
+  if (command == "backend" || command == "relay") {
     if (!opt.count("port")) usage();
+    if (command == "relay") {
+      if (!opt.count("to")) usage();
+      relayTo = resolveLoopback(opt["to"]);
+    }
     maxConnections = toInt(get("max-conns", "4096"), "--max-conns");
-    raiseDescriptorLimit(static_cast<rlim_t>(maxConnections) + 64);
-    return runBackend(toInt(opt["port"], "--port"), toInt(get("lifetime", "7200"), "--lifetime"));
+    // A relayed connection holds two descriptors.
+    raiseDescriptorLimit(static_cast<rlim_t>(maxConnections) * (relayTo ? 2 : 1) + 64);
+    return runServer(toInt(opt["port"], "--port"), toInt(get("lifetime", "7200"), "--lifetime"));
   }
   if (command != "bulk" && command != "idle") usage();
   if (!opt.count("connect")) usage();
