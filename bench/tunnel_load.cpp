@@ -116,10 +116,20 @@ std::optional<uint64_t> parseSize(std::string_view s) {
   uint64_t unit = 1;
   if (!s.empty()) {
     switch (s.back()) {
-      case 'K': case 'k': unit = 1ull << 10; break;
-      case 'M': case 'm': unit = 1ull << 20; break;
-      case 'G': case 'g': unit = 1ull << 30; break;
-      default: break;
+      case 'K':
+      case 'k':
+        unit = 1ull << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = 1ull << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = 1ull << 30;
+        break;
+      default:
+        break;
     }
     if (unit != 1) s.remove_suffix(1);
   }
@@ -220,7 +230,8 @@ std::optional<std::string> readHead(Stream& s, std::string* error) {
     }
     ssize_t n = s.read(buf, sizeof buf);
     if (n <= 0) {
-      *error = n == 0 ? "connection closed before the end of the head" : errnoText("reading the head");
+      *error =
+          n == 0 ? "connection closed before the end of the head" : errnoText("reading the head");
       return std::nullopt;
     }
     data.append(buf, static_cast<size_t>(n));
@@ -289,7 +300,8 @@ Endpoint resolveLoopback(const std::string& hostPort) {
   size_t colon = hostPort.rfind(':');
   if (colon == std::string::npos) die("wants HOST:PORT, got " + hostPort);
   std::string host = hostPort.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string port = hostPort.substr(colon + 1);
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -372,7 +384,8 @@ Received receivePattern(Stream& s, uint64_t n, bool verify) {
                          : errnoText("receiving after " + std::to_string(r.bytes) + " bytes");
       return r;
     }
-    if (verify && r.intact && std::memcmp(buf.data(), p + r.bytes % kPeriod, static_cast<size_t>(got)) != 0) {
+    if (verify && r.intact &&
+        std::memcmp(buf.data(), p + r.bytes % kPeriod, static_cast<size_t>(got)) != 0) {
       r.intact = false;
     }
     r.bytes += static_cast<uint64_t>(got);
@@ -412,8 +425,9 @@ Target parseTarget(std::string_view target) {
 
 void answer(int fd, std::string_view status) {
   std::string body = std::string(status) + "\n";
-  sendAll(fd, "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  sendAll(fd, "HTTP/1.1 " + std::string(status) +
+                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
 }
 
 // Reads and drops what still comes until the peer closes (bounded by the receive timeout).
@@ -583,7 +597,8 @@ int runBulk(const Endpoint& ep, const std::string& mode, uint64_t n, bool verify
   const char* path = mode == "up" ? "/sink" : mode == "down" ? "/source" : "/both";
   bool sends = mode != "down";
   bool reads = mode != "up";
-  std::string target = std::string(path) + "?bytes=" + std::to_string(n) + (verify ? "&verify=1" : "");
+  std::string target =
+      std::string(path) + "?bytes=" + std::to_string(n) + (verify ? "&verify=1" : "");
   Fd fd;
   Stream s;
   auto t0 = Clock::now();
@@ -613,8 +628,9 @@ int runBulk(const Endpoint& ep, const std::string& mode, uint64_t n, bool verify
   double seconds = secondsSince(start);
   if (sender.joinable()) sender.join();
   if (!sent) die("sending failed");
-  if (got != 1) die(got == 0 ? "the tunnel ended before the backend's acknowledgement"
-                             : errnoText("waiting for the backend's acknowledgement"));
+  if (got != 1)
+    die(got == 0 ? "the tunnel ended before the backend's acknowledgement"
+                 : errnoText("waiting for the backend's acknowledgement"));
   if (ack == 'X') die("the backend received other bytes than the ones sent");
   if (ack != 'A') die("unexpected acknowledgement byte");
   if (!r.intact) die("received other bytes than the backend sends");
@@ -684,9 +700,11 @@ int runIdle(const Endpoint& ep, int conns, pid_t pid, double settle, const std::
   auto t0 = Clock::now();
   for (int i = 0; i < conns; ++i) {
     Stream s;
-    std::string error = openTunnel(ep, "/idle", type, timeoutSeconds, fds[static_cast<size_t>(i)], s);
+    std::string error =
+        openTunnel(ep, "/idle", type, timeoutSeconds, fds[static_cast<size_t>(i)], s);
     if (error.empty() && !s.pending.empty()) error = "bytes behind the 101 head of an idle tunnel";
-    if (!error.empty()) die("tunnel " + std::to_string(i + 1) + " of " + std::to_string(conns) + ": " + error);
+    if (!error.empty())
+      die("tunnel " + std::to_string(i + 1) + " of " + std::to_string(conns) + ": " + error);
   }
   double openSeconds = secondsSince(t0);
   pause();
@@ -750,7 +768,8 @@ int runIdle(const Endpoint& ep, int conns, pid_t pid, double settle, const std::
 int toInt(const std::string& s, const char* name) {
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v < 0 || v > 1000000000) die(std::string(name) + ": not a count: " + s);
+  if (s.empty() || *end != '\0' || v < 0 || v > 1000000000)
+    die(std::string(name) + ": not a count: " + s);
   return static_cast<int>(v);
 }
 
