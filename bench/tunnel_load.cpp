@@ -677,13 +677,17 @@ ProcSample sampleProc(pid_t pid) {
   return s;
 }
 
-void raiseDescriptorLimit(rlim_t needed) {
+// Strict: the process cannot do its work without them; otherwise up to the hard limit.
+void raiseDescriptorLimit(rlim_t needed, bool strict) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur >= needed) return;
   if (lim.rlim_max < needed) {
-    die("needs " + std::to_string(needed) + " descriptors; the hard limit is " +
-        std::to_string(lim.rlim_max));
+    if (strict) {
+      die("needs " + std::to_string(needed) + " descriptors; the hard limit is " +
+          std::to_string(lim.rlim_max));
+    }
+    needed = lim.rlim_max;
   }
   lim.rlim_cur = needed;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) die(errnoText("setrlimit"));
@@ -691,7 +695,7 @@ void raiseDescriptorLimit(rlim_t needed) {
 
 int runIdle(const Endpoint& ep, int conns, pid_t pid, double settle, const std::string& type,
             int timeoutSeconds) {
-  raiseDescriptorLimit(static_cast<rlim_t>(conns) + 64);
+  raiseDescriptorLimit(static_cast<rlim_t>(conns) + 64, true);
   auto pause = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(settle)); };
   pause();
   ProcSample before = sampleProc(pid);
@@ -743,7 +747,7 @@ int runIdle(const Endpoint& ep, int conns, pid_t pid, double settle, const std::
       "rss_open_kb=%ld rss_closed_kb=%ld kib_per_tunnel=%.2f fds_before=%ld fds_open=%ld "
       "fds_closed=%ld threads_before=%ld threads_open=%ld\n",
       conns, alive, openSeconds, before.rssKb, open.rssKb, closed.rssKb,
-      pid > 0 ? static_cast<double>(open.rssKb - before.rssKb) / conns : 0.0, before.fds, open.fds,
+      pid > 0 ? static_cast<double>(open.rssKb - before.rssKb) / conns : -1.0, before.fds, open.fds,
       closed.fds, before.threads, open.threads);
   if (alive != conns) {
     std::fprintf(stderr, "tunnel_load: %d of %d idle tunnels did not echo\n", conns - alive, conns);
@@ -806,7 +810,7 @@ int main(int argc, char** argv) {
     }
     maxConnections = toInt(get("max-conns", "4096"), "--max-conns");
     // A relayed connection holds two descriptors.
-    raiseDescriptorLimit(static_cast<rlim_t>(maxConnections) * (relayTo ? 2 : 1) + 64);
+    raiseDescriptorLimit(static_cast<rlim_t>(maxConnections) * (relayTo ? 2 : 1) + 64, false);
     return runServer(toInt(opt["port"], "--port"), toInt(get("lifetime", "7200"), "--lifetime"));
   }
   if (command != "bulk" && command != "idle") usage();
