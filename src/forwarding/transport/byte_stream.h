@@ -36,6 +36,7 @@ class TcpStream {
   explicit TcpStream(Socket socket) : sock_(std::move(socket)) {}
 
   bool isOpen() const { return sock_.is_open(); }
+  Socket::executor_type executor() { return sock_.get_executor(); }
 
   // Writes what the socket takes at once, without waiting: the bytes written (0 when it takes
   // none now). ec is set on a failure only. A request head nearly always fits the send buffer,
@@ -75,6 +76,12 @@ class TcpStream {
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
     return sock_.async_wait(Socket::wait_read, std::forward<Token>(token));
+  }
+
+  // Completes once the stream takes more bytes (or the wait failed: the stream was closed).
+  template <class Token>
+  auto asyncWaitWritable(Token&& token) {
+    return sock_.async_wait(Socket::wait_write, std::forward<Token>(token));
   }
 
   // True when nothing has arrived: no bytes, no end of stream, no error.

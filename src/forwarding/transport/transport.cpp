@@ -27,9 +27,10 @@
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
 #include "forwarding/transport/gzip_rule.h"
+#include "forwarding/transport/pool_waiter.h"
+#include "forwarding/transport/proxy_selection.h"
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/response_parser.h"
-#include "forwarding/transport/pool_waiter.h"
 #include "forwarding/transport/send_again.h"
 #include "forwarding/transport/transport_impl.h"
 #include "forwarding/transport/upgraded_connection.h"
@@ -184,6 +185,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   bool idempotent_ = false;
   bool headRequest_ = false;
   int finalStatus_ = 0;
+  std::optional<ViaProxy> via_;  // an http proxy carries the exchange: absolute-form requests
 
   http::Cancellation::Id subscription_ = 0;
   bool subscribed_ = false;
@@ -255,6 +257,21 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
   if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
   // The dialer seam takes TLS (and proxies) later; until then an https backend fails cleanly.
   if (!http) co_return base::Error("https backends are not supported by this build");
+  // The proxy, chosen once per process from the environment (none for a direct connection).
+  auto proxy = ProxySelection::process().proxyFor(req.url);
+  if (!proxy.ok()) co_return proxy.takeError();
+  if (*proxy) {
+    const http::Url& p = **proxy;
+    if (p.scheme == "https") {
+      co_return base::Error("proxy " + redactedProxy(p) +
+                            ": https proxies are not supported by this build");
+    }
+    x.key_.proxy = p.toString();
+    if (p.scheme == "http") {
+      x.via_.emplace();
+      if (p.hasUser) x.via_->proxyAuthorization = basicAuthorization(p.username(), p.password());
+    }
+  }
   x.key_.scheme = "http";
   x.key_.host = req.url.hostname();
   x.key_.port = req.url.port();
@@ -304,7 +321,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     x.responseStarted_ = false;
     x.continue_ = Continue::waiting;
     x.conn_->head.clear();
-    appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_);
+    appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_, x.via_ ? &*x.via_ : nullptr);
     x.bodyInHead_ = false;
     x.headOffset_ = 0;
     x.writerCompleted_ = false;

@@ -1,22 +1,19 @@
 #include "forwarding/transport/upgraded_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 namespace screenproxy::forwarding::transport {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-}  // namespace
-
-asio::awaitable<base::Result<void>> UpgradedConnection::waitReadable() {
-  if (!early_.empty()) co_return base::Result<void>();
-  auto [ec] = co_await stream_.asyncWaitReadable(kTok);
-  if (ec) co_return base::Error("read from backend: " + ec.message(), ec);
-  co_return base::Result<void>();
+void UpgradedConnection::asyncWaitReadable(WaitHandler done) {
+  if (!early_.empty()) {
+    asio::post(stream_.executor(),
+               [done = std::move(done)]() mutable { std::move(done)(error_code()); });
+    return;
+  }
+  stream_.asyncWaitReadable(std::move(done));
 }
 
 std::optional<base::Result<size_t>> UpgradedConnection::readNow(std::span<char> buf) {
@@ -34,15 +31,15 @@ std::optional<base::Result<size_t>> UpgradedConnection::readNow(std::span<char> 
   return n;
 }
 
-asio::awaitable<base::Result<void>> UpgradedConnection::writeAll(std::string_view data) {
+base::Result<size_t> UpgradedConnection::writeNow(std::string_view data) {
   error_code ec;
   size_t n = stream_.tryWrite(asio::buffer(data), ec);
-  if (!ec && n < data.size()) {
-    auto [aec, more] = co_await stream_.asyncWrite(asio::buffer(data.substr(n)), kTok);
-    ec = aec;
-  }
-  if (ec) co_return base::Error("write to backend: " + ec.message(), ec);
-  co_return base::Result<void>();
+  if (ec) return base::Error("write to backend: " + ec.message(), ec);
+  return n;
+}
+
+void UpgradedConnection::asyncWaitWritable(WaitHandler done) {
+  stream_.asyncWaitWritable(std::move(done));
 }
 
 }  // namespace screenproxy::forwarding::transport

@@ -18,9 +18,10 @@ class UpgradedConnection final : public http::RawStream {
       : stream_(std::move(stream)), early_(std::move(early)) {}
   ~UpgradedConnection() override { close(); }
 
-  boost::asio::awaitable<base::Result<void>> waitReadable() override;
+  void asyncWaitReadable(WaitHandler done) override;
   std::optional<base::Result<size_t>> readNow(std::span<char> buf) override;
-  boost::asio::awaitable<base::Result<void>> writeAll(std::string_view data) override;
+  base::Result<size_t> writeNow(std::string_view data) override;
+  void asyncWaitWritable(WaitHandler done) override;
   void close() override { stream_.close(); }
 
  private:
