@@ -98,7 +98,8 @@ class ConnectionPool {
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ~ConnectionPool();
 
-  // The most recently returned connection of key that lives on the home loop, or null. Expired ones found on the way are closed.
+  // The most recently returned connection of key that lives on the home loop, or null. Expired ones
+  // found on the way are closed.
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now,
                                              const void* home = nullptr);
 
@@ -192,9 +193,7 @@ class ConnectionPool {
   // The lock of the methods that may change the counts: publishes the hint before it unlocks.
   struct Locked {
     explicit Locked(ConnectionPool& p) : pool(p), guard(p.mu_) {}
-    ~Locked() {
-      pool.idleHint_.store(pool.idleTotal_, std::memory_order_relaxed);
-    }
+    ~Locked() { pool.idleHint_.store(pool.idleTotal_, std::memory_order_relaxed); }
     ConnectionPool& pool;
     std::lock_guard<std::mutex> guard;
   };

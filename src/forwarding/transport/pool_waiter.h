@@ -60,10 +60,9 @@ class PoolWaiterFor final : public PoolWaiter {
 
  private:
   void resume(boost::system::error_code ec, std::shared_ptr<PooledConnection> conn) override {
-    boost::asio::post(executor(),
-                      [h = std::move(handler_), ec, conn = std::move(conn)]() mutable {
-                        std::move(h)(ec, std::move(conn));
-                      });
+    boost::asio::post(executor(), [h = std::move(handler_), ec, conn = std::move(conn)]() mutable {
+      std::move(h)(ec, std::move(conn));
+    });
   }
 
   Handler handler_;

@@ -93,8 +93,8 @@ TEST(ByteStream, WhatTheSocketDoesNotTakeAtOnceGoesOutAsynchronously) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto [wec, n] = co_await p.stream->asyncWrite(asio::buffer(chunk),
-                                                      asio::as_tuple(asio::use_awaitable));
+        auto [wec, n] =
+            co_await p.stream->asyncWrite(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         EXPECT_FALSE(wec);
         EXPECT_EQ(n, chunk.size());
       },
