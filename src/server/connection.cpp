@@ -224,36 +224,47 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool watchClient_ = false;     // somebody waits on the request's cancellation
   bool bodyPending_ = false;     // the request body has not been read to its end yet
   bool bgActive_ = false;
+  bool hijacked_ = false;  // the socket belongs to the handler that took it over
   std::optional<boost::system::error_code> bgError_;  // the background read failed with it
   // The coroutine waiting for the background read to end. Boost 1.81's any_completion_handler
   // must not be move-assigned (see the transport): it is only ever constructed.
   std::optional<asio::any_completion_handler<void()>> bgWaiter_;
 };
 
-// The raw connection after a take-over: bytes already buffered come first.
+// The raw connection after a take-over: bytes already buffered come first. The tunnel that uses
+// it waits for readability before it reads, so a quiet connection holds no buffer here.
 class RawConnection final : public http::HijackedConnection {
  public:
   RawConnection(std::shared_ptr<Connection> conn, std::string leftover)
       : conn_(std::move(conn)), leftover_(std::move(leftover)) {}
   ~RawConnection() override { close(); }
 
-  asio::awaitable<Result<size_t>> readSome(std::span<char> buf) override {
+  asio::awaitable<Result<void>> waitReadable() override {
+    if (!leftover_.empty()) co_return Result<void>();
+    if (closed_) co_return Error("use of closed network connection");
+    auto [ec] = co_await conn_->socket_.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) co_return Error(ec.message(), ec);
+    co_return Result<void>();
+  }
+  std::optional<Result<size_t>> readNow(std::span<char> buf) override {
     if (!leftover_.empty()) {
       size_t n = leftover_.copy(buf.data(), buf.size());
       leftover_.erase(0, n);
-      co_return n;
+      if (leftover_.empty()) std::string().swap(leftover_);
+      return n;
     }
+    if (closed_) return Error("use of closed network connection");
     boost::system::error_code ec;
     size_t n = base::readArrived(conn_->socket_, asio::buffer(buf.data(), buf.size()), ec);
-    if (base::nothingArrived(ec)) {
-      auto [ec2, n2] = co_await conn_->socket_.async_read_some(
-          base::inputBuffer(buf.data(), buf.size()), kAwait);
-      ec = ec2;
-      n = n2;
-    }
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (ec) co_return Error(ec.message(), ec);
-    co_return n;
+    if (base::nothingArrived(ec)) return std::nullopt;
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return Error(ec.message(), ec);
+    return n;
+  }
+  asio::awaitable<Result<void>> writeAll(std::string_view data) override {
+    if (closed_) co_return Error("use of closed network connection");
+    asio::const_buffer b = asio::buffer(data);
+    co_return co_await conn_->writeAll(std::span<const asio::const_buffer>(&b, 1));
   }
   asio::awaitable<Result<void>> write(std::string_view data) override {
     out_.append(data);
@@ -262,10 +273,9 @@ class RawConnection final : public http::HijackedConnection {
   }
   asio::awaitable<Result<void>> flush() override {
     if (out_.empty()) co_return Result<void>();
-    auto [ec, n] = co_await asio::async_write(conn_->socket_, asio::buffer(out_), kAwait);
-    out_.clear();
-    if (ec) co_return Error(ec.message(), ec);
-    co_return Result<void>();
+    std::string out;
+    out.swap(out_);  // nothing is kept once it has gone out
+    co_return co_await writeAll(out);
   }
   void close() override {
     if (!closed_) {
@@ -358,8 +368,11 @@ asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_b
 
 asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::hijack() {
   co_await stopBackgroundRead();
+  hijacked_ = true;
   std::string leftover(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
+  // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
+  std::vector<char>().swap(buf_);
   co_return std::unique_ptr<http::HijackedConnection>(
       std::make_unique<RawConnection>(shared_from_this(), std::move(leftover)));
 }
@@ -368,7 +381,7 @@ void Connection::startBackgroundRead() {
   // With a pipelined request already buffered the client is evidently still there; its next
   // request is read when this one is done.
   if (!handlerRunning_ || !watchClient_ || bodyPending_ || bgActive_ || peerClosed_ ||
-      begin_ < end_) {
+      hijacked_ || begin_ < end_) {
     return;
   }
   bgActive_ = true;
