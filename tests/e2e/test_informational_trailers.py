@@ -9,6 +9,9 @@ import pytest
 from conftest import BEGIN, END, get
 
 GUARD = 10  # seconds; only a guard against a hang, nothing is timed
+# The backend holds its next piece longer than the client waits: a proxy that keeps a piece back
+# fails the client's read instead of being rescued by the next piece.
+HOLD = 2 * GUARD
 
 FINAL = b"HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok"
 
@@ -27,7 +30,7 @@ def answer_step_by_step(backend, interims, final):
     def handler(req, conn):
         for data in interims:
             conn.send(data)
-            read.acquire(timeout=GUARD)
+            read.acquire(timeout=HOLD)
         return final
 
     backend.script(handler)

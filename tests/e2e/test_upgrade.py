@@ -169,9 +169,10 @@ class Upgraded:
 
 class UpgradeBackend(ThreadedServer):
     """Reads one request per connection (its body by Content-Length), answers it with the next
-    scripted bytes (once they are used up, with a plain 200) and hands the connection over."""
+    scripted answer (once they are used up, with a plain 200) and hands the connection over. An
+    answer is bytes, or a function that returns them, called when the request has arrived."""
 
-    def __init__(self, *answers: bytes):
+    def __init__(self, *answers):
         self.answers = list(answers)
         self.upgraded: queue.Queue[Upgraded] = queue.Queue()
         super().__init__()
@@ -182,8 +183,9 @@ class UpgradeBackend(ThreadedServer):
         try:
             start, fields = parse_head(bs.take_head())
             headers = Headers(fields)
-            body = bs.take(int(headers.get("Content-Length", "0")))
-            sock.sendall(self.answers.pop(0) if self.answers else DEFAULT_RESPONSE)
+            body = read_body(bs, int(headers.get("Content-Length", "0")))
+            answer = self.answers.pop(0) if self.answers else DEFAULT_RESPONSE
+            sock.sendall(answer() if callable(answer) else answer)
         except (Closed, OSError):
             return
         self.upgraded.put(Upgraded(start, headers, body, bs))
@@ -192,11 +194,25 @@ class UpgradeBackend(ThreadedServer):
         return self.upgraded.get(timeout=GUARD)
 
 
+def read_body(bs: BufferedSocket, n: int) -> bytes:
+    """Takes n bytes, in pieces joined once: a body may be tens of MiB."""
+    pieces, got = [bs.buf], len(bs.buf)
+    while got < n:
+        data = bs.sock.recv(1 << 20)
+        if not data:
+            raise Closed(b"".join(pieces))
+        pieces.append(data)
+        got += len(data)
+    data = b"".join(pieces)
+    bs.buf = data[n:]
+    return data[:n]
+
+
 @pytest.fixture
 def upgrade_backend():
     made = []
 
-    def make(*answers: bytes) -> UpgradeBackend:
+    def make(*answers) -> UpgradeBackend:
         made.append(UpgradeBackend(*answers))
         return made[-1]
 
@@ -225,19 +241,22 @@ def closed_by_proxy(bs: BufferedSocket) -> bool:
     return bs.take_rest() == b""
 
 
-# The backend's 101: names in any case, a name twice, fields that frame a body, and bytes of the
-# new protocol right behind the head in the same send.
-SCRIPTED_101 = (b"HTTP/1.1 101 Switching Fine\r\n"
-                b"Upgrade: websocket\r\n"
-                b"x-zeta: last\r\n"
-                b"Connection: Upgrade\r\n"
-                b"X-Alpha: one\r\n"
-                b"sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-                b"X-Alpha: two\r\n"
-                b"Content-Length: 0\r\n"
-                b"Transfer-Encoding: chunked\r\n"
-                b"Trailer: X-Checksum\r\n"
-                b"\r\n")
+# The backend's 101: names in any case, a name twice, a field that would announce trailers and
+# one that would frame a body (given by the test), and bytes of the new protocol right behind
+# the head in the same send.
+def scripted_101(framing: bytes) -> bytes:
+    return (b"HTTP/1.1 101 Switching Fine\r\n"
+            b"Upgrade: websocket\r\n"
+            b"x-zeta: last\r\n"
+            b"Connection: Upgrade\r\n"
+            b"X-Alpha: one\r\n"
+            b"sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+            b"X-Alpha: two\r\n"
+            + framing +
+            b"Trailer: X-Checksum\r\n"
+            b"\r\n")
+
+
 EARLY = b"\x81\x0bfirst bytes"
 
 RELAYED_FIELDS = (b"Connection: Upgrade\r\n"
@@ -248,16 +267,19 @@ RELAYED_FIELDS = (b"Connection: Upgrade\r\n"
                   b"X-Zeta: last\r\n"
                   b"\r\n")
 
+LENGTH_0 = b"Content-Length: 0\r\n"
+CHUNKED = b"Transfer-Encoding: chunked\r\n"
 
-@pytest.mark.parametrize("method, body, length_line", [
-    ("GET", b"", False),
-    ("POST", b"hello", True),
-    ("PUT", b"", True),
-    ("PATCH", b"x=1", True),
-    ("DELETE", b"", False),
+
+@pytest.mark.parametrize("method, body, framing, length_line", [
+    ("GET", b"", LENGTH_0, False),
+    ("POST", b"hello", CHUNKED, True),
+    ("PUT", b"", LENGTH_0, True),
+    ("PATCH", b"x=1", LENGTH_0, True),
+    ("DELETE", b"", CHUNKED, False),
 ])
-def test_101_head_and_tunnel(proxies, upgrade_backend, method, body, length_line):
-    backend = upgrade_backend(SCRIPTED_101 + EARLY)
+def test_101_head_and_tunnel(proxies, upgrade_backend, method, body, framing, length_line):
+    backend = upgrade_backend(scripted_101(framing) + EARLY)
     proxy = proxies.start(backend=backend.url)
     client = proxy.client(timeout=GUARD)
     client.send(get("/ws", method=method, extra=(
@@ -271,8 +293,8 @@ def test_101_head_and_tunnel(proxies, upgrade_backend, method, body, length_line
     assert peer.headers.get_all("Upgrade") == ["websocket"]
     assert peer.body == body
 
-    # The backend's version, code and reason phrase; the length line only for the methods
-    # that carry a body; the fields sorted by canonical name, without those that frame a body.
+    # The backend's version, code and reason phrase; a zero length for POST, PUT and PATCH;
+    # the fields sorted by canonical name, without those that frame a body or announce trailers.
     expected = (b"HTTP/1.1 101 Switching Fine\r\n"
                 + (b"Content-Length: 0\r\n" if length_line else b"") + RELAYED_FIELDS)
     assert client.bs.take_head() == expected
@@ -369,3 +391,44 @@ def test_101_with_another_or_an_invalid_protocol_gives_502(proxies, upgrade_back
     lines = proxy.request_lines()
     assert lines[:3] == [BEGIN, END, f"http: proxy error: {error}"], lines
     assert sum(ln.startswith("http: proxy error") for ln in lines) == 1, lines
+
+
+def test_an_upload_parked_in_files_is_cleared_when_the_tunnel_ends(proxies, upgrade_backend,
+                                                                    tmp_path):
+    # A form whose file is too large to keep in memory: the captured body and the file go to
+    # the temporary directory while the request is handled, and a switched connection ends
+    # that handling only when its tunnel ends.
+    spill_dir = tmp_path / "spill"
+    spill_dir.mkdir()
+    seen = []
+
+    def answer():
+        seen.extend(p.name for p in spill_dir.iterdir())
+        return answer_101(b"Connection: Upgrade\r\nUpgrade: websocket\r\n")
+
+    backend = upgrade_backend(answer)
+    proxy = proxies.start(backend=backend.url, env={"TMPDIR": str(spill_dir)})
+    boundary = "tunnelUploadBoundary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"upload\"; "
+            f"filename=\"data.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+            ).encode() + b"d" * (33 << 20) + f"\r\n--{boundary}--\r\n".encode()
+    client = proxy.client(timeout=GUARD)
+    client.send(get("/ws", method="POST", extra=(
+        f"Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: {len(body)}\r\n"
+        f"Content-Type: multipart/form-data; boundary={boundary}\r\n")) + body)
+    peer = backend.next()
+    assert peer.body == body
+    assert client.bs.take_head().startswith(b"HTTP/1.1 101 ")
+    bytes_pass_both_ways(client, peer)
+    # Both were there while the backend answered: the check below is not vacuous.
+    assert {name.split("-")[0] for name in seen} == {"capture", "multipart"}, seen
+
+    client.close()
+    assert closed_by_proxy(peer.bs)
+    wait_no_connections(proxy)
+    deadline = time.monotonic() + GUARD
+    while any(spill_dir.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert list(spill_dir.iterdir()) == []
+    assert proxy.request_lines() == [BEGIN, "[multiform] hello false", END]
