@@ -321,12 +321,15 @@ def test_either_side_ending_the_tunnel_closes_the_other(proxies, upgrade_backend
     assert client.bs.take_head().startswith(b"HTTP/1.1 101 ")
     bytes_pass_both_ways(client, peer)
 
+    # The closing side's last bytes arrive before the end.
     if closer == "client":
+        client.send(b"last words")
         client.sock.close()
-        assert closed_by_proxy(peer.bs)
+        assert peer.bs.take_rest() == b"last words"
     else:
+        peer.send(b"last words")
         peer.bs.sock.close()
-        assert closed_by_proxy(client.bs)
+        assert client.bs.take_rest() == b"last words"
         client.close()
     wait_no_connections(proxy)
     assert proxy.request_lines() == [BEGIN, END]
@@ -336,6 +339,38 @@ def test_either_side_ending_the_tunnel_closes_the_other(proxies, upgrade_backend
     assert again.request(get("/next")).status == 200
     again.close()
     assert backend.next().start == "GET /next HTTP/1.1"
+
+
+def test_tunnel_carries_bulk_both_ways_at_once(proxies, upgrade_backend):
+    # More behind the 101 head than one read takes, then both sides sending at the same time
+    # and reading only as they go: neither direction may wait for the other.
+    early, up, down = os.urandom(1 << 20), os.urandom(8 << 20), os.urandom(8 << 20)
+    backend = upgrade_backend(answer_101(b"Connection: Upgrade\r\nUpgrade: websocket\r\n")
+                              + early)
+    proxy = proxies.start(backend=backend.url)
+    client = proxy.client(timeout=GUARD)
+    client.send(upgrade_request())
+    assert client.bs.take_head().startswith(b"HTTP/1.1 101 ")
+    got = {}
+
+    def read(name, bs, n):
+        got[name] = read_body(bs, n)
+
+    threads = [threading.Thread(target=read, args=("client", client.bs, len(early + down)))]
+    threads[0].start()
+    peer = backend.next()
+    threads += [threading.Thread(target=read, args=("backend", peer.bs, len(up))),
+                threading.Thread(target=client.sock.sendall, args=(up,)),
+                threading.Thread(target=peer.send, args=(down,))]
+    for t in threads[1:]:
+        t.start()
+    for t in threads:
+        t.join(2 * GUARD)
+    assert got.get("client") == early + down
+    assert got.get("backend") == up
+    client.close()
+    assert closed_by_proxy(peer.bs)
+    wait_no_connections(proxy)
 
 
 @pytest.mark.parametrize("asked, answered", [
