@@ -1,7 +1,7 @@
 // The two-way byte tunnel of an upgraded exchange: one copy task per direction between the taken-
 // over client connection and the backend connection, until the first of them ends. A tunnel that
-// waits for a quiet peer holds no copy buffer: each task waits for readability and takes a buffer
-// only while bytes are in flight. Tested in tests/unit/forwarding/forwarder_test.cpp and end to end
+// waits for a quiet peer holds no copy buffer and no coroutine frame: each direction waits for
+// readability with a callback and takes a buffer only while bytes are in flight. Tested in tests/unit/forwarding/forwarder_test.cpp and end to end
 // in tests/e2e/.
 #pragma once
 
@@ -12,11 +12,13 @@
 
 namespace screenproxy::forwarding {
 
-// Copies client -> backend and backend -> client until one direction's read reports the end or a
-// failure, or a write fails; then returns without closing anything. The caller closes both
-// streams: the other copy task then fails on its closed stream and ends by itself (it keeps the
-// streams alive until then). Neither outcome is reported.
-boost::asio::awaitable<void> runTunnel(std::shared_ptr<http::RawStream> client,
-                                       std::shared_ptr<http::RawStream> backend);
+// Starts the tunnel on the caller's executor and returns at once: one copy task moves client ->
+// backend, the other backend -> client. The first of them to end (its read reports the end or a
+// failure, or a write fails) closes the client connection, then the backend connection; the
+// other task then fails on its closed stream and ends too. Neither outcome is reported. The tunnel
+// owns both streams from here on and outlives the request that opened it: what waits is the two
+// tasks and the two connections, nothing of the request.
+boost::asio::awaitable<void> startTunnel(std::shared_ptr<http::RawStream> client,
+                                         std::shared_ptr<http::RawStream> backend);
 
 }  // namespace screenproxy::forwarding

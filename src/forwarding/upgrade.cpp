@@ -61,8 +61,8 @@ std::string switchingHead(int protoMajor, int protoMinor, int status, std::strin
 namespace {
 
 // Closes the backend connection when the client's request is cancelled or the upgrade handling
-// ends, whichever comes first. The cancellation may fire on another thread: the close is posted
-// to the connection's own loop.
+// ends, whichever comes first, until the tunnel takes the connection over (release()). The
+// cancellation may fire on another thread: the close is posted to the connection's own loop.
 class UpgradeWatcher {
  public:
   UpgradeWatcher(const asio::any_io_executor& ex, std::shared_ptr<http::Cancellation> cancellation,
@@ -76,7 +76,13 @@ class UpgradeWatcher {
   }
   ~UpgradeWatcher() {
     if (cancellation_ && id_ != 0) cancellation_->unsubscribe(id_);
-    backend_->close();
+    if (backend_) backend_->close();
+  }
+  // The tunnel owns the backend connection from here on.
+  void release() {
+    if (cancellation_ && id_ != 0) cancellation_->unsubscribe(id_);
+    cancellation_.reset();
+    backend_.reset();
   }
   UpgradeWatcher(const UpgradeWatcher&) = delete;
   UpgradeWatcher& operator=(const UpgradeWatcher&) = delete;
@@ -135,9 +141,11 @@ asio::awaitable<void> Forwarder::handleUpgrade(http::ResponseWriter& w, http::Re
     co_return;
   }
 
-  co_await runTunnel(client, backend);
-  // The tunnel's end writes no line. The watcher closes the backend connection on the way out.
-  client->close();
+  // The tunnel outlives this handling: the request's resources (its body, an attached form and
+  // its spill file) are released now, and the waiting tunnel keeps nothing of it. Its end closes
+  // both connections and writes no line.
+  watcher.release();
+  co_await startTunnel(std::move(client), std::move(backend));
 }
 
 }  // namespace screenproxy::forwarding

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -162,7 +163,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   friend class SocketBody;
-  friend class RawConnection;
 
   enum class HeadOutcome { kRequest, kClosed, kAnswered };
 
@@ -231,20 +231,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<asio::any_completion_handler<void()>> bgWaiter_;
 };
 
-// The raw connection after a take-over: bytes already buffered come first. The tunnel that uses
-// it waits for readability before it reads, so a quiet connection holds no buffer here.
+// The raw connection after a take-over: bytes already buffered come first. It owns the socket
+// from then on, so that nothing else of the connection stays in memory while a tunnel lasts, and
+// a tunnel that waits for readability before it reads holds no buffer while the peer is quiet.
 class RawConnection final : public http::HijackedConnection {
  public:
-  RawConnection(std::shared_ptr<Connection> conn, std::string leftover)
-      : conn_(std::move(conn)), leftover_(std::move(leftover)) {}
+  RawConnection(tcp::socket socket, std::string leftover)
+      : socket_(std::move(socket)), leftover_(std::move(leftover)) {}
   ~RawConnection() override { close(); }
 
-  asio::awaitable<Result<void>> waitReadable() override {
-    if (!leftover_.empty()) co_return Result<void>();
-    if (closed_) co_return Error("use of closed network connection");
-    auto [ec] = co_await conn_->socket_.async_wait(tcp::socket::wait_read, kAwait);
-    if (ec) co_return Error(ec.message(), ec);
-    co_return Result<void>();
+  void asyncWaitReadable(WaitHandler done) override {
+    if (!leftover_.empty()) {
+      asio::post(socket_.get_executor(),
+                 [done = std::move(done)]() mutable { std::move(done)(boost::system::error_code()); });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, std::move(done));
   }
   std::optional<Result<size_t>> readNow(std::span<char> buf) override {
     if (!leftover_.empty()) {
@@ -253,18 +255,23 @@ class RawConnection final : public http::HijackedConnection {
       if (leftover_.empty()) std::string().swap(leftover_);
       return n;
     }
-    if (closed_) return Error("use of closed network connection");
     boost::system::error_code ec;
-    size_t n = base::readArrived(conn_->socket_, asio::buffer(buf.data(), buf.size()), ec);
+    size_t n = base::readArrived(socket_, asio::buffer(buf.data(), buf.size()), ec);
     if (base::nothingArrived(ec)) return std::nullopt;
     if (ec == asio::error::eof) return size_t{0};
     if (ec) return Error(ec.message(), ec);
     return n;
   }
-  asio::awaitable<Result<void>> writeAll(std::string_view data) override {
-    if (closed_) co_return Error("use of closed network connection");
-    asio::const_buffer b = asio::buffer(data);
-    co_return co_await conn_->writeAll(std::span<const asio::const_buffer>(&b, 1));
+  Result<size_t> writeNow(std::string_view data) override {
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    size_t n = ec ? 0 : socket_.write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return Error(ec.message(), ec);
+    return n;
+  }
+  void asyncWaitWritable(WaitHandler done) override {
+    socket_.async_wait(tcp::socket::wait_write, std::move(done));
   }
   asio::awaitable<Result<void>> write(std::string_view data) override {
     out_.append(data);
@@ -275,20 +282,25 @@ class RawConnection final : public http::HijackedConnection {
     if (out_.empty()) co_return Result<void>();
     std::string out;
     out.swap(out_);  // nothing is kept once it has gone out
-    co_return co_await writeAll(out);
+    Result<size_t> now = writeNow(out);
+    if (!now) co_return now.takeError();
+    if (*now < out.size()) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data() + *now,
+                                                                      out.size() - *now), kAwait);
+      if (ec) co_return Error(ec.message(), ec);
+    }
+    co_return Result<void>();
   }
   void close() override {
-    if (!closed_) {
-      closed_ = true;
-      conn_->closeSocket();
-    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  tcp::socket socket_;
   std::string leftover_;
   std::string out_;
-  bool closed_ = false;
 };
 
 asio::mutable_buffer Connection::readSpace() {
@@ -374,7 +386,7 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
   // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
   std::vector<char>().swap(buf_);
   co_return std::unique_ptr<http::HijackedConnection>(
-      std::make_unique<RawConnection>(shared_from_this(), std::move(leftover)));
+      std::make_unique<RawConnection>(std::move(socket_), std::move(leftover)));
 }
 
 void Connection::startBackgroundRead() {

@@ -156,11 +156,13 @@ class UpgradedConnection final : public http::RawStream {
       : sock_(std::move(sock)), early_(std::move(early)) {}
   ~UpgradedConnection() override { close(); }
 
-  asio::awaitable<base::Result<void>> waitReadable() override {
-    if (!early_.empty()) co_return base::Result<void>();
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTok);
-    if (ec) co_return base::Error("read from backend: " + ec.message(), ec);
-    co_return base::Result<void>();
+  void asyncWaitReadable(WaitHandler done) override {
+    if (!early_.empty()) {
+      asio::post(sock_.get_executor(),
+                 [done = std::move(done)]() mutable { std::move(done)(error_code()); });
+      return;
+    }
+    sock_.async_wait(tcp::socket::wait_read, std::move(done));
   }
   std::optional<base::Result<size_t>> readNow(std::span<char> buf) override {
     if (!early_.empty()) {
@@ -176,20 +178,16 @@ class UpgradedConnection final : public http::RawStream {
     if (ec) return base::Error("read from backend: " + ec.message(), ec);
     return n;
   }
-  asio::awaitable<base::Result<void>> writeAll(std::string_view data) override {
+  base::Result<size_t> writeNow(std::string_view data) override {
     error_code ec;
     if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
     size_t n = ec ? 0 : sock_.write_some(asio::buffer(data), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      n = 0;
-    }
-    if (!ec && n < data.size()) {
-      auto [aec, more] = co_await asio::async_write(sock_, asio::buffer(data.substr(n)), kTok);
-      ec = aec;
-    }
-    if (ec) co_return base::Error("write to backend: " + ec.message(), ec);
-    co_return base::Result<void>();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return base::Error("write to backend: " + ec.message(), ec);
+    return n;
+  }
+  void asyncWaitWritable(WaitHandler done) override {
+    sock_.async_wait(tcp::socket::wait_write, std::move(done));
   }
   void close() override {
     error_code ec;

@@ -542,6 +542,34 @@ TEST_F(ForwarderTest, InformationalFieldsStayOutOfTheFinalResponse) {
   EXPECT_EQ(o.w.body, "ok");
 }
 
+TEST_F(ForwarderTest, ProtocolSwitchThatCannotTakeOverTheClientConnection) {
+  std::promise<bool> backendSawClose;
+  auto sawClose = backendSawClose.get_future();
+  std::string received;
+  ScriptedBackend backend([&](BackendConn& c) {
+    if (c.readRequest(&received)) {
+      c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n");
+      backendSawClose.set_value(c.peerClosed());
+    }
+  });
+  Forwarder f(backendUrl(backend.port()), &transport_);
+  auto req = get();
+  req.header.add("Connection", "keep-alive, Upgrade");
+  req.header.add("Upgrade", "websocket");
+  Outcome o = forward(f, req);
+  // The writer here refuses the take-over: the exchange fails and the backend connection closes.
+  EXPECT_EQ(o.w.status, 502);
+  EXPECT_NE(logText().find("http: proxy error: Hijack failed on protocol switch: not supported"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(logLines("\n"), 1);
+  EXPECT_NE(received.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << received;
+  // Waited for before the backend goes (its end would close the connection from its side).
+  ASSERT_EQ(sawClose.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(sawClose.get());
+}
+
 TEST_F(ForwarderTest, ChunkedResponseAnnouncesItsTrailers) {
   ScriptedBackend backend([](BackendConn& c) {
     if (c.readRequest()) {
