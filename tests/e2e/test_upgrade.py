@@ -431,8 +431,8 @@ def test_101_with_another_or_an_invalid_protocol_gives_502(proxies, upgrade_back
 def test_an_upload_parked_in_files_is_cleared_when_the_tunnel_ends(proxies, upgrade_backend,
                                                                     tmp_path):
     # A form whose file is too large to keep in memory: the captured body and the file go to
-    # the temporary directory while the request is handled, and a switched connection ends
-    # that handling only when its tunnel ends.
+    # the temporary directory while the request is handled. A take-over must not keep them:
+    # once the tunnel has ended at the latest, they are gone.
     spill_dir = tmp_path / "spill"
     spill_dir.mkdir()
     seen = []
