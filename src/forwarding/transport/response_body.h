@@ -5,8 +5,9 @@
 // then reads take what has arrived before they wait (base/socket_input.h).
 // All of it runs on the exchange's executor; the exchange (exchange.h) is the ResponseBody the
 // forwarder reads, and asks this reader for the bytes.
-// Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp (the relayed bodies,
-// GzipDecodedOnlyWhenTheTransportAskedForIt, TrailersFollowTheBody,
+// Tested in tests/unit/forwarding/transport/response_body_test.cpp (the framing and gzip
+// decisions), and with the whole transport in tests/unit/forwarding/forwarder_test.cpp (the
+// relayed bodies, GzipDecodedOnlyWhenTheTransportAskedForIt, TrailersFollowTheBody,
 // BackendClosesInTheMiddleOfTheBody).
 #pragma once
 
