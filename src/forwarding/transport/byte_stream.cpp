@@ -1,3 +1,5 @@
+// The plain TCP byte stream's calls that are not on the hot path (byte_stream.h).
+// Tested in tests/unit/forwarding/transport/byte_stream_test.cpp.
 #include "forwarding/transport/byte_stream.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The per-loop dial delay (dial_delay.h).
+// Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/dial_delay.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One exchange of the transport (exchange.h).
+// Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/exchange.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The gzip decision (gzip_rule.h).
+// Tested in tests/unit/forwarding/transport/gzip_rule_test.cpp.
 #include "forwarding/transport/gzip_rule.h"
 
 #include "base/ascii.h"

@@ -1,3 +1,5 @@
+// The writing task of an exchange (request_writer.h).
+// Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/request_writer.h"
 
 #include <algorithm>

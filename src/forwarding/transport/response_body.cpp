@@ -1,3 +1,6 @@
+// The reading of a response body (response_body.h).
+// Tested in tests/unit/forwarding/transport/response_body_test.cpp and
+// tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/response_body.h"
 
 #include <boost/asio/as_tuple.hpp>

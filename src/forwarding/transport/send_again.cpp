@@ -1,3 +1,5 @@
+// The sending-again rule (send_again.h).
+// Tested in tests/unit/forwarding/transport/send_again_test.cpp.
 #include "forwarding/transport/send_again.h"
 
 namespace screenproxy::forwarding::transport {

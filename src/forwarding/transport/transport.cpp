@@ -1,3 +1,5 @@
+// The transport object, and the timers and dials of its shared state (transport_impl.h); the
+// exchange itself is in exchange.cpp. Tested in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/transport.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,3 +1,5 @@
+// A backend connection after its 101 (upgraded_connection.h).
+// Tested end to end with the tunnel in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/upgraded_connection.h"
 
 #include <boost/asio/post.hpp>
