@@ -32,6 +32,7 @@ HOSTS = f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {BACKEND_NAME}\n"
 USER = "user"
 SECRET = "S3cr3t-Grep-Me"
 WRONG = "Wrong-" + SECRET
+ESCAPED = "S3cr3t@Grep:Me"  # written "S3cr3t%40Grep%3AMe" in a URL
 VIA_NAME = "e2e-tinyproxy"
 
 REQUEST = get("/x?y=1", host="client.test", extra="X-Test: 1\r\n")
@@ -43,10 +44,11 @@ def basic(user: str, password: str) -> str:
 
 
 def secret_forms() -> list[bytes]:
-    """Every form in which a password could leak: as written, and inside a Basic credential."""
-    out = []
-    for password in (SECRET, WRONG):
-        out += [password.encode(), basic(USER, password).split()[1].encode()]
+    """Every form in which a password could leak: as written (every password here holds
+    "S3cr3t"), and inside a Basic credential."""
+    out = [b"S3cr3t"]
+    for user, password in ((USER, SECRET), (USER, WRONG), ("nobody", SECRET), (USER, ESCAPED)):
+        out.append(basic(user, password).split()[1].encode())
     return out
 
 
@@ -350,6 +352,24 @@ def test_http_proxy_carries_the_request_in_absolute_form(proxies, backend, priva
     assert_secret_kept(proxy, resp)
 
 
+@pytest.mark.parametrize("userinfo, credential", [
+    ("us%65r:S3cr3t%40Grep%3AMe@", f"{USER}:{ESCAPED}"),  # decoded from the URL
+    (f"{USER}@", f"{USER}:"),                               # a user without a password
+    (f"{USER}:@", f"{USER}:"),
+], ids=["percent-encoded", "user-only", "empty-password"])
+def test_basic_credentials_are_read_from_the_proxy_url(proxies, backend, fake_proxy, userinfo,
+                                                       credential):
+    proxy = proxies.start(backend=by_name(backend),
+                          env={"HTTP_PROXY": f"http://{userinfo}127.0.0.1:{fake_proxy.port}"})
+    resp = ask(proxy)
+    assert (resp.status, resp.body) == (200, b"ok")
+    [req] = fake_proxy.requests
+    assert req.target == absolute_target(backend)
+    assert req.headers.get_all("Proxy-Authorization") == [
+        "Basic " + base64.b64encode(credential.encode()).decode()]
+    assert_secret_kept(proxy, resp)
+
+
 @pytest.mark.parametrize("userinfo, status", [
     # tinyproxy asks for credentials with 407, and answers credentials it refuses with 401.
     ("", "407 Proxy Authentication Required"),
@@ -515,17 +535,22 @@ def test_cgi_guard_needs_request_method_and_an_http_proxy(proxies, backend, fake
     assert proxy.request_lines() == SCREENED
 
 
-@pytest.mark.parametrize("scheme, error", [
-    ("http", "proxyconnect tcp: dial tcp 127.0.0.1:{port}: connect: connection refused"),
-    ("socks5", "proxyconnect tcp: dial tcp 127.0.0.1:{port}: connect: connection refused"),
-    ("socks4", 'proxy socks4://127.0.0.1:{port} has the unsupported scheme "socks4": only http, '
-               "https and socks5 proxies are spoken to"),
-])
+REFUSED = "proxyconnect tcp: dial tcp 127.0.0.1:{port}: connect: connection refused"
+
+
+@pytest.mark.parametrize("scheme, userinfo, error", [
+    ("http", f"{USER}:{SECRET}@", REFUSED),
+    ("http", f"{USER}:S3cr3t%40Grep%3AMe@", REFUSED),
+    ("socks5", f"{USER}:{SECRET}@", REFUSED),
+    ("socks4", f"{USER}:{SECRET}@",
+     'proxy socks4://127.0.0.1:{port} has the unsupported scheme "socks4": only http, https and '
+     "socks5 proxies are spoken to"),
+], ids=["http", "http-escaped-password", "socks5", "unsupported-scheme"])
 def test_unusable_proxy_fails_with_502_naming_it_without_its_password(proxies, backend, scheme,
-                                                                      error):
+                                                                      userinfo, error):
     port = dead_port()
     proxy = proxies.start(backend=by_name(backend),
-                          env={"HTTP_PROXY": f"{scheme}://{USER}:{SECRET}@127.0.0.1:{port}"})
+                          env={"HTTP_PROXY": f"{scheme}://{userinfo}127.0.0.1:{port}"})
     resp = ask(proxy)
     assert (resp.status, resp.body) == (502, b"")
     assert backend.conns == []
