@@ -21,9 +21,11 @@
 #include "base/socket_input.h"
 #include "http/status.h"
 #include "http/url.h"
+#include "server/chunked_body_decoder.h"
 #include "server/http_server.h"
-#include "server/request_head_scan.h"
-#include "server/request_parser.h"
+#include "server/refusal.h"
+#include "server/request_head_reader.h"
+#include "server/request_rules.h"
 #include "server/server_response_writer.h"
 
 namespace screenproxy::server {
@@ -43,45 +45,6 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 // How long a connection closed with request bytes possibly still coming reads and drops them
 // before it closes (see lingerAndClose).
 constexpr std::chrono::milliseconds kLinger{500};
-// Bytes a chunk-size line, its extensions or the trailer section may take before the body is
-// refused: bounded memory whatever the client sends.
-constexpr size_t kMaxChunkMeta = RequestParser::kHeadLimit;
-
-bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
-  for (const http::HeaderMap::Field& f : h.fields()) {
-    if (!base::equalsIgnoreCase(f.name, name)) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// A Host value must be a plain authority: registered name or IP literal and an optional port.
-constexpr bool computeHostByte(unsigned char c) {
-  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
-  for (char x : std::string_view("-._~!$&'()*+;=:[]%")) {
-    if (c == static_cast<unsigned char>(x)) return true;
-  }
-  return c >= 0x80;  // international names pass through as sent
-}
-constexpr auto kHostByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = computeHostByte(static_cast<unsigned char>(c));
-  return t;
-}();
-
-bool validHost(std::string_view host) {
-  for (char c : host) {
-    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 std::string formatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -170,7 +133,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<Result<size_t>> readMore();
   // Makes room at the end of the buffer for a read and returns it.
   asio::mutable_buffer readSpace();
-  asio::awaitable<void> answerError(int status, std::string_view body);
+  // Writes the server's own answer for the reason (the connection closes after it).
+  asio::awaitable<void> answerRefusal(Refusal reason, bool http11);
   asio::awaitable<void> serveRequest(bool& keepGoing);
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
 
@@ -207,13 +171,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The connection ends with request bytes possibly unread: close it with lingerAndClose().
   bool lingerOnClose_ = false;
 
-  std::optional<RequestParser> parser_;
-  // The current head was read by the direct scan: the parser holds its fields but has parsed
-  // nothing, and the body (of declared length, if any) is read here, fastBodyLeft_ bytes more.
+  RequestHeadReader head_;
+  // The current head was read by the direct scan: the body (of declared length, if any) is read
+  // here, fastBodyLeft_ bytes more. Otherwise the head's parser reads the body.
   bool fastHead_ = false;
-  std::optional<uint64_t> fastLength_;
   uint64_t fastBodyLeft_ = 0;
-  PlainRequestHead plainHead_;
+  std::optional<ChunkedBodyDecoder> chunks_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
@@ -413,96 +376,73 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
   co_await waitBackgroundRead();
 }
 
-asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
-  std::string out = http::statusLine(1, 1, status);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
+  const RefusalAnswer& a = refusalAnswer(reason);
+  std::string out;
+  if (reason == Refusal::kUnknownExpectation) {
+    out = http::statusLine(1, http11 ? 1 : 0, a.status);
+    out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
+        .append(httpDate())
+        .append("\r\n\r\n");
+  } else {
+    out = http::statusLine(1, 1, a.status);
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+    out.append(std::to_string(a.body.size())).append("\r\n\r\n").append(a.body);
+  }
   co_await asio::async_write(socket_, asio::buffer(out), kAwait);
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
-  // An empty line before a request line is tolerated (a client's stray CRLF after a body).
-  size_t headBytes = 0;
+  head_.start();
   fastHead_ = false;
-  for (int skipped = 0;;) {
-    while (begin_ < end_ && skipped < 8 && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) {
-      ++begin_;
-      ++skipped;
+  chunks_.reset();
+  for (;;) {
+    size_t used = 0;
+    ReadStatus st = head_.feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
+    begin_ += used;
+    if (st == ReadStatus::done) break;
+    if (st == ReadStatus::refused) {
+      // The client may still be sending the rest of a head too large to take.
+      if (head_.refusal() == Refusal::kHeadTooLarge) lingerOnClose_ = true;
+      co_await answerRefusal(head_.refusal(), true);
+      co_return HeadOutcome::kAnswered;
     }
-    if (begin_ < end_ || skipped >= 8) break;
-    // What readMore() does, here: the wait for the next request needs no coroutine of its own.
-    bool more = false;
-    if (bgActive_) {
-      size_t before = end_;
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-      if (bgError_) {
-        bgError_.reset();
-        co_return HeadOutcome::kClosed;
-      }
-      more = end_ > before;
-    }
-    if (!more) {
-      if (peerClosed_) co_return HeadOutcome::kClosed;
+    // Until the reader has more than empty lines, the request proper is still to start.
+    if (!head_.hasParser()) {
       // The start of the next request: after a read that took everything the wait goes
-      // straight to the poller.
-      auto [ec, n] = co_await socket_.async_read_some(base::inputBuffer(readSpace()), kAwait);
-      if (ec == asio::error::eof) peerClosed_ = true;
-      if (ec || n == 0) co_return HeadOutcome::kClosed;
-      end_ += n;
+      // straight to the poller. What readMore() does, here: the wait for the next request
+      // needs no coroutine of its own.
+      bool more = false;
+      if (bgActive_) {
+        size_t before = end_;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+        if (bgError_) {
+          bgError_.reset();
+          co_return HeadOutcome::kClosed;
+        }
+        more = end_ > before;
+      }
+      if (!more) {
+        if (peerClosed_) co_return HeadOutcome::kClosed;
+        auto [ec, n] = co_await socket_.async_read_some(base::inputBuffer(readSpace()), kAwait);
+        if (ec == asio::error::eof) peerClosed_ = true;
+        if (ec || n == 0) co_return HeadOutcome::kClosed;
+        end_ += n;
+      }
+    } else {
+      auto r = co_await readMore();
+      // A head cut short by the client: nothing to answer.
+      if (!r || *r == 0) co_return HeadOutcome::kClosed;
     }
   }
-  // A plain head that is in the buffer whole is read by the direct scan; any other goes through
-  // the parser from its first byte.
   // The scanned method and target are views of the buffer: serveRequest copies them before
   // anything reads into it again.
-  if (scanPlainRequestHead(std::string_view(buf_.data() + begin_, end_ - begin_), plainHead_) &&
-      plainHead_.headBytes <= RequestParser::kHeadLimit) {
-    parser_.reset();
-    begin_ += plainHead_.headBytes;
+  if (head_.scanned()) {
     fastHead_ = true;
-    fastLength_ = plainHead_.contentLength;
-    fastBodyLeft_ = plainHead_.contentLength.value_or(0);
-    co_return HeadOutcome::kRequest;
-  }
-  parser_.emplace();
-  for (;;) {
-    if (begin_ == end_) {
-      auto r = co_await readMore();
-      if (!r || *r == 0) {
-        // A head cut short by the client: nothing to answer.
-        co_return HeadOutcome::kClosed;
-      }
-    }
-    boost::system::error_code ec;
-    size_t n = parser_->put(asio::buffer(buf_.data() + begin_, end_ - begin_), ec);
-    begin_ += n;
-    headBytes += n;
-    if (parser_->is_header_done()) break;
-    if (ec == boost::beast::http::error::need_more) {
-      if (headBytes + (end_ - begin_) > RequestParser::kHeadLimit) {
-        lingerOnClose_ = true;
-        co_await answerError(431, "431 Request Header Fields Too Large");
-        co_return HeadOutcome::kAnswered;
-      }
-      auto r = co_await readMore();
-      if (!r || *r == 0) co_return HeadOutcome::kClosed;
-      continue;
-    }
-    if (ec == boost::beast::http::error::header_limit) {
-      lingerOnClose_ = true;
-      co_await answerError(431, "431 Request Header Fields Too Large");
-      co_return HeadOutcome::kAnswered;
-    }
-    if (ec) {
-      co_await answerError(400, "400 Bad Request");
-      co_return HeadOutcome::kAnswered;
-    }
-  }
-  if (headBytes > RequestParser::kHeadLimit) {
-    lingerOnClose_ = true;
-    co_await answerError(431, "431 Request Header Fields Too Large");
-    co_return HeadOutcome::kAnswered;
+    fastBodyLeft_ = head_.plain().contentLength.value_or(0);
+  } else {
+    chunks_.emplace(head_.parser());
   }
   co_return HeadOutcome::kRequest;
 }
@@ -526,33 +466,27 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     }
   }
   if (c.fastHead_) co_return co_await readDeclared(out);
-  RequestParser& p = *c.parser_;
+  ChunkedBodyDecoder& decoder = *c.chunks_;
   for (;;) {
-    // The last read may have delivered the final bytes: a finished parser takes no more input.
-    if (p.is_done()) {
+    size_t used = 0;
+    size_t produced = 0;
+    auto st = decoder.feed(std::string_view(c.buf_.data() + c.begin_, c.end_ - c.begin_), out,
+                           used, produced);
+    c.begin_ += used;
+    if (st == ChunkedBodyDecoder::Status::data) co_return produced;
+    if (st == ChunkedBodyDecoder::Status::done) {
       done_ = true;
       c.bodyPending_ = false;
       c.startBackgroundRead();
       co_return size_t{0};
     }
-    if (c.begin_ < c.end_) {
-      p.setOutput(out);
-      boost::system::error_code ec;
-      size_t n = p.put(asio::buffer(c.buf_.data() + c.begin_, c.end_ - c.begin_), ec);
-      c.begin_ += n;
-      if (p.produced() > 0) co_return p.produced();
-      if (p.is_done()) continue;
-      if (ec && ec != boost::beast::http::error::need_more) {
-        failed_ = Error("http: malformed chunked encoding", http::malformedBodyError());
-        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-        co_return *failed_;
-      }
-      if (!ec) continue;  // a chunk header was consumed; go on
-      if (c.end_ - c.begin_ > kMaxChunkMeta) {
-        failed_ = Error("http: chunk line too long", http::malformedBodyError());
-        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-        co_return *failed_;
-      }
+    if (st == ChunkedBodyDecoder::Status::refused) {
+      failed_ = Error(decoder.refusal() == Refusal::kChunkMetaTooLarge
+                          ? "http: chunk line too long"
+                          : "http: malformed chunked encoding",
+                      http::malformedBodyError());
+      if (c.writer_) c.writer_->replaceWithError(400, refusalAnswer(decoder.refusal()).body);
+      co_return *failed_;
     }
     auto r = co_await c.readMore();
     if (inputEnded(r)) co_return *failed_;
@@ -572,14 +506,14 @@ bool SocketBody::closedEarly() const {
   if (!closed_ || done_) return false;
   const Connection& c = *conn_;
   if (c.fastHead_) return c.fastBodyLeft_ > 0;
-  return c.parser_ && !c.parser_->is_done();
+  return c.chunks_ && !c.chunks_->done();
 }
 
 std::optional<uint64_t> SocketBody::declaredLeft() const {
   const Connection& c = *conn_;
   if (c.fastHead_) return c.fastBodyLeft_;
-  if (!c.parser_) return std::nullopt;
-  if (auto left = c.parser_->content_length_remaining()) return *left;
+  if (!c.head_.hasParser()) return std::nullopt;
+  if (auto left = c.head_.parser().content_length_remaining()) return *left;
   return std::nullopt;
 }
 
@@ -593,7 +527,7 @@ bool SocketBody::inputEnded(Result<size_t>& r) {
   // 400 (a half-closed client still reads) and its exchange is abandoned.
   Connection& c = *conn_;
   failed_ = Error("unexpected EOF", http::truncatedBodyError());
-  if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+  if (c.writer_) c.writer_->replaceWithError(400, refusalAnswer(Refusal::kTruncatedBody).body);
   if (c.cancellation_) c.cancellation_->fire();
   return true;
 }
@@ -661,129 +595,21 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   HeadOutcome outcome = co_await readHead();
   if (outcome != HeadOutcome::kRequest) co_return;
-  // The head as the direct scan or the parser read it; the parser only exists for the latter.
-  RequestParser* parsed = fastHead_ ? nullptr : &*parser_;
 
   http::Request req;
-  int version = 11;
-  int hostCount = 0;
-  if (parsed) {
-    req.method.swap(parsed->method);
-    req.requestUri.swap(parsed->target);
-    version = parsed->version;
-    hostCount = parsed->hostCount;
-  } else {
-    req.method.assign(plainHead_.method);
-    req.requestUri.assign(plainHead_.target);
-    version = plainHead_.version;
-    hostCount = plainHead_.hostCount;
-  }
-  http::HeaderMap& header = parsed ? parsed->header : plainHead_.header;
-  req.protoMajor = version / 10;
-  req.protoMinor = version % 10;
+  RequestFacts facts;
   req.remoteAddr = remote_;
-  bool http11 = req.protoAtLeast(1, 1);
-
-  // RFC 9112 §3.2: HTTP/1.1 requests carry exactly one valid Host.
-  if ((http11 && hostCount == 0) || hostCount > 1) {
-    co_await answerError(400, hostCount ? "400 Bad Request: too many Host headers"
-                                        : "400 Bad Request: missing required Host header");
-    co_return;
-  }
-  std::string_view hostValue = parsed ? header.value("Host") : plainHead_.host;
-  if (!validHost(hostValue)) {
-    co_await answerError(400, "400 Bad Request: malformed Host header");
-    co_return;
-  }
-  // RFC 9112 §6.1: only a final "chunked" is a framing we can read; anything else would leave
-  // the length of the body unknown. An HTTP/1.0 sender cannot mean chunked at all. A scanned
-  // head has no Transfer-Encoding.
-  if (parsed && !parsed->transferEncodings.empty()) {
-    if (!http11) {
-      co_await answerError(400, "400 Bad Request: unsupported transfer encoding");
-      co_return;
-    }
-    if (parsed->transferEncodings.size() != 1 ||
-        !base::equalsIgnoreCase(base::trim(parsed->transferEncodings[0], " \t"), "chunked")) {
-      co_await answerError(501, "Unsupported transfer encoding");
-      co_return;
-    }
-  }
-
-  // The request target: origin form, absolute form, or "*" for OPTIONS.
-  std::string_view target = req.requestUri;
-  bool asterisk = target == "*";
-  if (asterisk) {
-    if (req.method != "OPTIONS") {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-  } else {
-    // Only a target that starts with "h" can be absolute: the common "/..." is not compared.
-    bool absolute = target.size() > 7 && base::toLower(target[0]) == 'h' &&
-                    (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
-                     (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
-    if ((target.empty() || target[0] != '/') && !absolute) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (target.find('#') != std::string_view::npos) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (!http::parseRequestUri(target, req.url)) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (absolute && !req.url.user.empty()) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-  }
-  if (!req.url.host.empty()) {
-    req.host = req.url.host;
-  } else {
-    req.host.assign(hostValue);
-  }
-
-  bool chunked = parsed && parsed->chunked();
-  if (chunked) {
-    req.contentLength.reset();
-    req.transferEncoding = {"chunked"};
-    header.remove("Transfer-Encoding");
-  } else {
-    req.contentLength = parsed ? parsed->content_length().value_or(0) : fastLength_.value_or(0);
-  }
-
-  // Expectations: only 100-continue is known.
   expectContinue_ = false;
   sentContinue_ = false;
-  std::optional<std::string_view> expect;
-  if (!parsed) {
-    if (plainHead_.hasExpect) expect = plainHead_.expect;
-  } else if (const std::string* e = header.get("Expect")) {
-    expect = *e;
+  if (Refusal reason = admitRequest(head_, req, facts); reason != Refusal::kNone) {
+    co_await answerRefusal(reason, req.protoAtLeast(1, 1));
+    co_return;
   }
-  if (expect) {
-    if (base::equalsIgnoreCase(base::trim(*expect, " \t"), "100-continue")) {
-      expectContinue_ = http11 && (chunked || req.contentLength.value_or(0) != 0);
-    } else if (!expect->empty()) {
-      std::string out = http::statusLine(1, http11 ? 1 : 0, 417);
-      out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
-          .append(httpDate())
-          .append("\r\n\r\n");
-      co_await asio::async_write(socket_, asio::buffer(out), kAwait);
-      co_return;
-    }
-  }
-
-  bool wantsClose = parsed ? hasToken(header, "Connection", "close") : plainHead_.connectionClose;
-  bool http10KeepAlive =
-      !http11 &&
-      (parsed ? hasToken(header, "Connection", "keep-alive") : plainHead_.connectionKeepAlive);
-  if (!http11 && !http10KeepAlive) wantsClose = true;
-  req.close = wantsClose;
-  req.header = std::move(header);
+  expectContinue_ = facts.expectContinue;
+  bool chunked = facts.chunked;
+  bool asterisk = facts.asterisk;
+  bool wantsClose = facts.wantsClose;
+  bool http10KeepAlive = facts.http10KeepAlive;
 
   std::shared_ptr<SocketBody> body;
   if (chunked || req.contentLength.value_or(0) > 0) {
