@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Measures what a waiting client connection costs the proxy in resident memory.
 
-Starts the given proxy binary on loopback in front of a small local backend, then opens
-connections in three rounds and reads the proxy's resident size (VmRSS) before and after each:
+For each of three kinds of waiting connection, starts the given proxy binary on loopback in front
+of a small local backend, warms it up, opens the connections and reads the proxy's resident size
+(VmRSS) before and after:
   idle        open, nothing sent;
   keep-alive  one forwarded GET answered, the connection kept open;
   half head   150 bytes of a 300-byte request head sent, the rest never.
-Prints the growth per connection of each round. Every connection stays open until the end, so
-the rounds add up; the proxy is killed (by its PID) when done.
+Prints the growth per connection of each kind. Each kind has a proxy of its own (so that a
+process's descriptor limit of 20,000 holds 10,000 connections); each proxy is killed by its PID
+when done.
 
 Usage: bench/waiting_memory.py BINARY [--connections 10000]
 Not part of `make test`: the end-to-end test tests/e2e/test_waiting_memory.py asserts the same
@@ -117,9 +119,11 @@ def read_response(s: socket.socket) -> None:
         buf += data
 
 
-def measure(binary: str, n: int, loops: str | None = None) -> dict[str, float]:
-    # Each round keeps its n connections on both sides, and the proxy its own.
-    raise_nofile(6 * n + 200)
+KINDS = ("idle", "keep-alive", "half head")
+
+
+def measure(binary: str, n: int, kind: str, loops: str | None = None) -> dict[str, float]:
+    raise_nofile(n + 400)
     backend = Backend()
     port_sock = socket.socket()
     port_sock.bind(("127.0.0.1", 0))
@@ -144,9 +148,10 @@ def measure(binary: str, n: int, loops: str | None = None) -> dict[str, float]:
                 if time.monotonic() > deadline or proc.poll() is not None:
                     raise RuntimeError("the proxy did not start")
                 time.sleep(0.02)
-        # Warm up: forwarded requests on a few connections, so that the pool, the loops and the
-        # allocator's caches exist before the first reading.
-        warm = connect_many(port, 20)
+        # Warm up: forwarded requests, as many at a time as in the keep-alive round, so that the
+        # pool, the loops, the log and the allocator's caches have grown to what that round needs
+        # before the first reading.
+        warm = connect_many(port, 100)
         for _ in range(5):
             for s in warm:
                 s.sendall(HEAD)
@@ -155,31 +160,20 @@ def measure(binary: str, n: int, loops: str | None = None) -> dict[str, float]:
         held += warm
         out: dict[str, float] = {}
         before = settled_rss(proc.pid)
-
         socks = connect_many(port, n)
         held += socks
+        if kind == "keep-alive":
+            for i in range(0, n, 100):
+                batch = socks[i:i + 100]
+                for s in batch:
+                    s.sendall(HEAD)
+                for s in batch:
+                    read_response(s)
+        elif kind == "half head":
+            for s in socks:
+                s.sendall(HALF)
         after = settled_rss(proc.pid)
-        out["idle"] = (after - before) * 1024 / n
-        before = after
-
-        socks = connect_many(port, n)
-        held += socks
-        for i in range(0, n, 100):
-            batch = socks[i:i + 100]
-            for s in batch:
-                s.sendall(HEAD)
-            for s in batch:
-                read_response(s)
-        after = settled_rss(proc.pid)
-        out["keep-alive"] = (after - before) * 1024 / n
-        before = after
-
-        socks = connect_many(port, n)
-        held += socks
-        for s in socks:
-            s.sendall(HALF)
-        after = settled_rss(proc.pid)
-        out["half head"] = (after - before) * 1024 / n
+        out[kind] = (after - before) * 1024 / n
 
         # The proxy still answers others at once meanwhile.
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -203,10 +197,10 @@ def main() -> None:
     ap.add_argument("--connections", type=int, default=10000)
     ap.add_argument("--loops", default=None, help="SCREENPROXY_LOOPS for the proxy")
     args = ap.parse_args()
-    out = measure(args.binary, args.connections, args.loops)
-    print(f"{args.connections} connections each: " + ", ".join(
-        f"{k} {v / 1024:.2f} KiB per connection" if k != "rss MiB" else f"RSS at the end {v:.1f} MiB"
-        for k, v in out.items()))
+    for kind in KINDS:
+        out = measure(args.binary, args.connections, kind, args.loops)
+        print(f"{args.connections} connections, {kind}: {out[kind] / 1024:.2f} KiB per "
+              f"connection (RSS at the end {out['rss MiB']:.1f} MiB)", flush=True)
 
 
 if __name__ == "__main__":

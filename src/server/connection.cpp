@@ -4,9 +4,11 @@
 #include <execinfo.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/read_buffer.h"
 #include "base/socket_input.h"
 #include "http/status.h"
 #include "http/url.h"
@@ -38,7 +41,8 @@ using base::Result;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 64 * 1024;
+// Room a read of the socket gets at least.
+constexpr size_t kMinRead = 16 * 1024;
 // Unread request body bytes the server drains itself so that the connection can serve the next
 // request; with more left over, the connection is closed instead.
 constexpr uint64_t kMaxDrain = 256 * 1024;
@@ -66,6 +70,24 @@ std::string callTrace() {
   ::free(names);
   if (out.size() > 65536) out.resize(65536);
   return out;
+}
+
+// The buffers lent to each request's response writer, kept per thread (a connection lives on one
+// loop): a waiting connection holds none.
+std::vector<std::string>& spareAnswerBuffers() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+std::string takeAnswerBuffer() {
+  auto& spares = spareAnswerBuffers();
+  if (spares.empty()) return std::string();
+  std::string b = std::move(spares.back());
+  spares.pop_back();
+  return b;
+}
+void giveAnswerBuffer(std::string b) {
+  auto& spares = spareAnswerBuffers();
+  if (b.capacity() > sizeof(std::string) && spares.size() < 64) spares.push_back(std::move(b));
 }
 
 class Connection;
@@ -110,13 +132,34 @@ class RawConnection;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ClientOutput {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {
-    buf_.resize(kReadChunk);
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<ClientCount> clients)
+      : socket_(std::move(socket)), handler_(std::move(handler)), clients_(std::move(clients)) {
+    clients_->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The connection is counted as open until its last operation has let go of it.
+  ~Connection() override {
+    if (clients_->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients_->onNone) {
+      clients_->onNone();
+    }
   }
 
-  asio::awaitable<void> run();
+  // Waits for the first request (see waitIdle). On the connection's loop.
+  void start();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  // Serves requests while bytes are buffered; when nothing is, it ends and leaves the wait to
+  // waitIdle. Spawned each time a waiting connection's bytes arrive.
+  asio::awaitable<void> run();
+  void spawnRun();
+  // The wait of a connection with nothing buffered, without a coroutine and without a read
+  // buffer: a read whose buffer is taken when bytes arrive, and whose completion spawns run().
+  // A background read still under way from the last request is this wait.
+  void waitIdle();
+  void idleReadDone(boost::system::error_code ec, size_t n);
+
+ public:
 
   // ClientOutput
   asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) override;
@@ -131,8 +174,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   asio::awaitable<HeadOutcome> readHead();
   asio::awaitable<Result<size_t>> readMore();
-  // Makes room at the end of the buffer for a read and returns it.
+  // Makes room at the end of the buffer for a read (taking a block when none is held) and
+  // returns it.
   asio::mutable_buffer readSpace();
+  // Before a wait: the buffer keeps only the bytes not yet consumed, in the least memory.
+  void parkBuffer();
+  // A read of the socket that takes the buffer only when bytes are there (see readSpace and
+  // parkBuffer), so that a waiting connection holds none.
+  base::LazyInput lazyRead() {
+    return base::lazyInput(
+        this, [](void* c) { return static_cast<Connection*>(c)->readSpace(); },
+        [](void* c) { static_cast<Connection*>(c)->parkBuffer(); });
+  }
   // Writes the server's own answer for the reason (the connection closes after it).
   asio::awaitable<void> answerRefusal(Refusal reason, bool http11);
   asio::awaitable<void> serveRequest(bool& keepGoing);
@@ -163,15 +216,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<ClientCount> clients_;
+  bool serving_ = false;  // run() is under way
   std::string remote_;
-  std::vector<char> buf_;
+  // Held only while it holds bytes or the connection reads (see base/read_buffer.h).
+  base::ReadBuffer buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool peerClosed_ = false;
   // The connection ends with request bytes possibly unread: close it with lingerAndClose().
   bool lingerOnClose_ = false;
 
-  RequestHeadReader head_;
+  // The reader of the current request's head, which lives in serveRequest's frame: a waiting
+  // connection does not carry it. Null between requests.
+  RequestHeadReader* head_ = nullptr;
   // The current head was read by the direct scan: the body (of declared length, if any) is read
   // here, fastBodyLeft_ bytes more. Otherwise the head's parser reads the body.
   bool fastHead_ = false;
@@ -180,7 +238,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
-  std::string answerBuffer_;  // lent to each request's writer
   std::shared_ptr<http::Cancellation> cancellation_;
 
   bool handlerRunning_ = false;  // the background read belongs to the handler's time only
@@ -247,13 +304,22 @@ class RawConnection final : public http::HijackedConnection {
 asio::mutable_buffer Connection::readSpace() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
+  } else if (begin_ > 0 && buf_.size() - end_ < kMinRead) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
+  buf_.prepare(end_, kMinRead);
   return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+}
+
+void Connection::parkBuffer() {
+  if (begin_ > 0 && begin_ < end_) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  }
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.park(end_);
 }
 
 asio::awaitable<Result<size_t>> Connection::readMore() {
@@ -275,7 +341,9 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
   boost::system::error_code ec;
   size_t n = base::readArrived(socket_, space, ec);
   if (base::nothingArrived(ec)) {
-    auto [ec2, n2] = co_await socket_.async_read_some(base::inputBuffer(space), kAwait);
+    // Nothing yet: the wait holds no more than the bytes buffered.
+    parkBuffer();
+    auto [ec2, n2] = co_await base::asyncReadLazily(socket_, lazyRead(), kAwait);
     ec = ec2;
     n = n2;
   }
@@ -323,6 +391,8 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
   co_await stopBackgroundRead();
   std::string leftover(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
+  // The tunnel reads the socket itself from now on.
+  buf_.release();
   co_return std::unique_ptr<http::HijackedConnection>(
       std::make_unique<RawConnection>(shared_from_this(), std::move(leftover)));
 }
@@ -338,12 +408,15 @@ void Connection::startBackgroundRead() {
   // Only bytes that follow the current request can arrive here (a pipelined request, or the next
   // one); they are kept for the next head. End of stream or an error means the client has gone.
   // Nothing is buffered (see above) and the request's head and body are done with: the read
-  // starts at the front. Until it ends, nothing else may move or resize the buffer.
+  // starts at the front. The buffer goes back to the loop's free list while the read waits, and
+  // is taken again when bytes arrive.
   begin_ = end_ = 0;
-  if (buf_.size() < 4096) buf_.resize(kReadChunk);
-  socket_.async_read_some(
-      base::inputBuffer(buf_.data() + end_, buf_.size() - end_),
-      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+  buf_.release();
+  base::asyncReadLazily(
+      socket_, lazyRead(),
+      // Its operation, pending while the connection waits, takes a block of its own size (see
+      // waitIdle).
+      asio::bind_allocator(std::allocator<void>(), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bgActive_ = false;
         if (!ec) {
           self->end_ += n;
@@ -359,8 +432,16 @@ void Connection::startBackgroundRead() {
           asio::any_completion_handler<void()> waiter(std::move(*self->bgWaiter_));
           self->bgWaiter_.reset();
           std::move(waiter)();
+        } else if (!self->serving_) {
+          // The request was done with and the connection waited on this read: its bytes are
+          // the next request's.
+          if (!ec) {
+            self->spawnRun();
+          } else {
+            self->closeSocket();
+          }
         }
-      });
+      }));
 }
 
 asio::awaitable<void> Connection::waitBackgroundRead() {
@@ -393,56 +474,33 @@ asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
-  head_.start();
+  head_->start();
   fastHead_ = false;
   chunks_.reset();
   for (;;) {
     size_t used = 0;
-    ReadStatus st = head_.feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
+    ReadStatus st = head_->feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
     begin_ += used;
     if (st == ReadStatus::done) break;
     if (st == ReadStatus::refused) {
       // The client may still be sending the rest of a head too large to take.
-      if (head_.refusal() == Refusal::kHeadTooLarge) lingerOnClose_ = true;
-      co_await answerRefusal(head_.refusal(), true);
+      if (head_->refusal() == Refusal::kHeadTooLarge) lingerOnClose_ = true;
+      co_await answerRefusal(head_->refusal(), true);
       co_return HeadOutcome::kAnswered;
     }
-    // Until the reader has more than empty lines, the request proper is still to start.
-    if (!head_.hasParser()) {
-      // The start of the next request: after a read that took everything the wait goes
-      // straight to the poller. What readMore() does, here: the wait for the next request
-      // needs no coroutine of its own.
-      bool more = false;
-      if (bgActive_) {
-        size_t before = end_;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-        if (bgError_) {
-          bgError_.reset();
-          co_return HeadOutcome::kClosed;
-        }
-        more = end_ > before;
-      }
-      if (!more) {
-        if (peerClosed_) co_return HeadOutcome::kClosed;
-        auto [ec, n] = co_await socket_.async_read_some(base::inputBuffer(readSpace()), kAwait);
-        if (ec == asio::error::eof) peerClosed_ = true;
-        if (ec || n == 0) co_return HeadOutcome::kClosed;
-        end_ += n;
-      }
-    } else {
-      auto r = co_await readMore();
-      // A head cut short by the client: nothing to answer.
-      if (!r || *r == 0) co_return HeadOutcome::kClosed;
-    }
+    // The rest of the head (or, after empty lines only, its start): what has arrived is taken
+    // first.
+    auto r = co_await readMore();
+    // A head cut short by the client: nothing to answer.
+    if (!r || *r == 0) co_return HeadOutcome::kClosed;
   }
   // The scanned method and target are views of the buffer: serveRequest copies them before
   // anything reads into it again.
-  if (head_.scanned()) {
+  if (head_->scanned()) {
     fastHead_ = true;
-    fastBodyLeft_ = head_.plain().contentLength.value_or(0);
+    fastBodyLeft_ = head_->plain().contentLength.value_or(0);
   } else {
-    chunks_.emplace(head_.parser());
+    chunks_.emplace(head_->parser());
   }
   co_return HeadOutcome::kRequest;
 }
@@ -466,6 +524,7 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     }
   }
   if (c.fastHead_) co_return co_await readDeclared(out);
+  if (!c.chunks_) co_return Error("http: invalid Read on closed Body");
   ChunkedBodyDecoder& decoder = *c.chunks_;
   for (;;) {
     size_t used = 0;
@@ -512,8 +571,8 @@ bool SocketBody::closedEarly() const {
 std::optional<uint64_t> SocketBody::declaredLeft() const {
   const Connection& c = *conn_;
   if (c.fastHead_) return c.fastBodyLeft_;
-  if (!c.head_.hasParser()) return std::nullopt;
-  if (auto left = c.head_.parser().content_length_remaining()) return *left;
+  if (!c.head_ || !c.head_->hasParser()) return std::nullopt;
+  if (auto left = c.head_->parser().content_length_remaining()) return *left;
   return std::nullopt;
 }
 
@@ -586,13 +645,15 @@ asio::awaitable<void> Connection::discardBody(SocketBody& body, uint64_t limit, 
 
 asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   keepGoing = false;
-  // A large head grew the buffer; do not keep that memory for the life of the connection. Not
-  // while the background read still fills it.
-  if (begin_ == end_ && !bgActive_ && buf_.size() > 2 * kReadChunk) {
-    buf_.resize(kReadChunk);
-    buf_.shrink_to_fit();
-    begin_ = end_ = 0;
-  }
+  RequestHeadReader head;
+  head_ = &head;
+  struct Forget {
+    Connection& c;
+    ~Forget() {
+      c.chunks_.reset();
+      c.head_ = nullptr;
+    }
+  } forget{*this};
   HeadOutcome outcome = co_await readHead();
   if (outcome != HeadOutcome::kRequest) co_return;
 
@@ -601,7 +662,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   req.remoteAddr = remote_;
   expectContinue_ = false;
   sentContinue_ = false;
-  if (Refusal reason = admitRequest(head_, req, facts); reason != Refusal::kNone) {
+  if (Refusal reason = admitRequest(head, req, facts); reason != Refusal::kNone) {
     co_await answerRefusal(reason, req.protoAtLeast(1, 1));
     co_return;
   }
@@ -620,13 +681,16 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   ServerResponseWriter writer(*this, ResponseContext{req.protoMajor, req.protoMinor,
                                                      req.method == "HEAD", wantsClose,
                                                      http10KeepAlive});
-  writer.borrowBuffer(answerBuffer_);
+  std::string answerBuffer = takeAnswerBuffer();
+  writer.borrowBuffer(answerBuffer);
   writer_ = &writer;
   cancellation_ = req.cancellation;
   struct Clear {
     Connection& c;
+    std::string& answerBuffer;
     ~Clear() {
-      c.writer_->returnBuffer(c.answerBuffer_);
+      c.writer_->returnBuffer(answerBuffer);
+      giveAnswerBuffer(std::move(answerBuffer));
       c.writer_ = nullptr;
       // Only when the request's handling was cut off (its frame destroyed while the handler
       // ran) is the watch still set: it must not call this connection any more.
@@ -636,7 +700,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       }
       c.cancellation_.reset();
     }
-  } clear{*this};
+  } clear{*this, answerBuffer};
 
   if (asterisk) {
     // OPTIONS *: answered here; at most a little of its body is read and dropped.
@@ -725,16 +789,79 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   keepGoing = r.ok() && !writer.closeAfter() && (!peerClosed_ || begin_ < end_);
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::start() {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : formatRemote(ep);
   socket_.set_option(tcp::no_delay(true), ec);
+  waitIdle();
+}
+
+void Connection::waitIdle() {
+  if (bgActive_) return;  // its completion goes on (see startBackgroundRead)
+  if (peerClosed_ || bgError_) {
+    closeSocket();
+    return;
+  }
+  // The start of the next request: after a read that took everything the wait goes straight to
+  // the poller.
+  // The operation takes a block of its own size from the allocator: the event loop's recycled
+  // blocks are sized for the largest operation that used them, and a waiting connection would
+  // keep one for as long as it waits.
+  base::asyncReadLazily(socket_, lazyRead(),
+                        asio::bind_allocator(std::allocator<void>(),
+                                             [self = shared_from_this()](
+                                                 boost::system::error_code ec, size_t n) {
+                                               self->idleReadDone(ec, n);
+                                             }));
+}
+
+void Connection::idleReadDone(boost::system::error_code ec, size_t n) {
+  if (!ec && n > 0) {
+    end_ += n;
+    spawnRun();
+    return;
+  }
+  if (ec == asio::error::eof || n == 0) peerClosed_ = true;
+  closeSocket();
+}
+
+void Connection::spawnRun() {
+  serving_ = true;
+  // The completion handler holds the connection for as long as its coroutine runs.
+  asio::co_spawn(socket_.get_executor(), run(), [self = shared_from_this()](std::exception_ptr e) {
+    // Exceptions of a handler are caught per request; this only sees faults of the
+    // connection's own code, which end that connection alone.
+    if (!e) return;
+    self->serving_ = false;
+    self->closeSocket();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::log::printf("http: connection error: %v", {ex.what()});
+    } catch (...) {
+    }
+  });
+}
+
+asio::awaitable<void> Connection::run() {
   for (;;) {
+    if (begin_ == end_) {
+      // Nothing buffered: the coroutine ends and the connection waits without it (what a
+      // waiting connection costs, see waitIdle), unless the client has gone.
+      if (!bgActive_ && (peerClosed_ || bgError_)) break;
+      // (A background read under way may have read into the buffer already, its completion
+      // still to come; otherwise the buffer holds nothing of use.)
+      if (!bgActive_) buf_.release();
+      serving_ = false;
+      waitIdle();
+      co_return;
+    }
     bool keepGoing = false;
     co_await serveRequest(keepGoing);
     if (!keepGoing) break;
   }
+  serving_ = false;
   if (lingerOnClose_) {
     co_await lingerAndClose();
   } else {
@@ -759,11 +886,14 @@ asio::awaitable<void> Connection::lingerAndClose() {
       boost::system::error_code ignored;
       if (!tec) self->socket_.cancel(ignored);
     });
-    if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
+    begin_ = end_ = 0;
+    buf_.prepare(0, base::ReadBuffer::kBlock);
     for (;;) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kAwait);
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
+                                                       kAwait);
       if (rec) break;
     }
+    buf_.release();
     timer.cancel();
   }
   closeSocket();
@@ -771,27 +901,18 @@ asio::awaitable<void> Connection::lingerAndClose() {
 
 }  // namespace
 
+void trimThreadCaches() {
+  base::ReadBuffer::trimThreadCache();
+  std::vector<std::string>().swap(spareAnswerBuffers());
+}
+
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::shared_ptr<ClientCount> clients) {
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler));
+  auto conn =
+      std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(clients));
+  // On the connection's own loop (the accepting one may be another).
   auto ex = conn->executor();
-  clients->open.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(
-      ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); },
-      [clients = std::move(clients)](std::exception_ptr e) {
-        if (clients->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients->onNone) {
-          clients->onNone();
-        }
-        // Exceptions of a handler are caught per request; this only sees faults of the
-        // connection's own code, which end that connection alone.
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          base::log::printf("http: connection error: %v", {ex.what()});
-        } catch (...) {
-        }
-      });
+  asio::dispatch(ex, [conn = std::move(conn)] { conn->start(); });
 }
 
 }  // namespace screenproxy::server
