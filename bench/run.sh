@@ -14,10 +14,20 @@
 #   form       POST, 986 B application/x-www-form-urlencoded, 10 fields
 #   json       POST, 1,008 B application/json, an object of 10 string members
 #   multipart  POST, multipart/form-data, 2 text fields and a 256 KiB file (262,578 B body)
+#   tunnel     protocol-upgrade tunnels, driven by build/release/tunnel_load in front of a
+#              tunnel_load backend (not nginx): TUNNEL_BYTES through one upgraded connection
+#              client -> backend (up), backend -> client (down) and both ways at once (both),
+#              direct, through a second screenproxy and through a plain relay (tunnel_load
+#              relay: the reference for any process that copies the bytes); then
+#              TUNNEL_IDLE_CONNS quiet tunnels held open through that screenproxy and its
+#              resident size per tunnel. The nginx target has no part in it.
 #
 # Rounds: for each workload every target once, in an order that rotates from round to round.
 # One measurement = WARMUP s of unmeasured load, wait until the servers are idle, DURATION s of
 # measured load (wrk keep-alive, THREADS threads, CONNS connections), wait until idle again.
+#
+# Arguments: workload names, the same as WORKLOADS ("bash bench/run.sh tunnel" runs only the
+# tunnel workload, without nginx and wrk).
 #
 # Environment (all optional):
 #   DURATION=5        seconds per measured wrk run        QUICK=1   ROUNDS=1 and DURATION=3
@@ -26,16 +36,25 @@
 #   CONNS=50          wrk connections (keep-alive)        THREADS=1 wrk threads
 #   TIMEOUT=10s       wrk --timeout: a slower response counts as a socket error
 #   TARGETS="direct screenproxy nginx"
-#   WORKLOADS="get blocked form json multipart"
+#   WORKLOADS="get blocked form json multipart tunnel"
+#   TUNNEL_BYTES=1G   bytes per direction of one tunnel transfer (K, M, G: powers of 1024)
+#   TUNNEL_MODES="up down both"
+#   TUNNEL_RELAY=1    0: no transfers through the reference relay
+#   TUNNEL_IDLE_CONNS=1000   idle tunnels held open at once (0: no idle measurement)
+#   TUNNEL_SETTLE=2   seconds of quiet before each resident-size sample of the idle measurement
+#   TUNNEL_LOAD_BIN=<repo>/build/release/tunnel_load
 #   SCREENPROXY_BIN=<repo>/build/release/screenproxy
 #   SCREENPROXY_STDERR=$SCRATCH/screenproxy/stderr.log   where screenproxy's diagnostic log goes;
 #                     truncated after every measurement (its size per request is reported);
-#                     /dev/null turns the log-size figures off
+#                     /dev/null turns the log-size figures off (the tunnels' screenproxy
+#                     logs to $SCRATCH/screenproxy-tunnel/stderr.log, or to /dev/null as well)
 #   PORT_BASE=28080   backend ports PORT_BASE..+2 (one per target), screenproxy PORT_BASE+10,
-#                     nginx PORT_BASE+11; the script refuses to start if one of them is taken
+#                     nginx PORT_BASE+11, tunnel backend PORT_BASE+3, the tunnels' screenproxy
+#                     PORT_BASE+12, the relay PORT_BASE+13; the script refuses to start if one
+#                     of them is taken
 #   SCRATCH=/tmp/screenproxy-bench   configs, pid files, temp dirs, logs (emptied at start)
 #   OUT=<repo>/bench/out/<timestamp>  results: summary.md, raw.csv, rounds.csv, backend.csv,
-#                     checks.txt, env.txt, wrk.log
+#                     tunnel.csv, tunnel-idle.csv, checks.txt, env.txt, wrk.log
 #
 # Every process the script starts is ended by its PID when it exits (also on Ctrl-C).
 set -euo pipefail
@@ -46,7 +65,8 @@ REPO=$(cd "$HERE/.." && pwd)
 case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   "") ;;
-  *) echo "run.sh: takes no arguments, only environment variables (see --help)" >&2; exit 2 ;;
+  -*) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  *) WORKLOADS="$*" ;;
 esac
 
 QUICK=${QUICK:-0}
@@ -60,10 +80,21 @@ CONNS=${CONNS:-50}
 THREADS=${THREADS:-1}
 TIMEOUT=${TIMEOUT:-10s}
 TARGETS=${TARGETS:-direct screenproxy nginx}
-WORKLOADS=${WORKLOADS:-get blocked form json multipart}
+WORKLOADS=${WORKLOADS:-get blocked form json multipart tunnel}
+TUNNEL_BYTES=${TUNNEL_BYTES:-1G}
+TUNNEL_MODES=${TUNNEL_MODES:-up down both}
+TUNNEL_RELAY=${TUNNEL_RELAY:-1}
+TUNNEL_IDLE_CONNS=${TUNNEL_IDLE_CONNS:-1000}
+TUNNEL_SETTLE=${TUNNEL_SETTLE:-2}
+TUNNEL_LOAD_BIN=${TUNNEL_LOAD_BIN:-$REPO/build/release/tunnel_load}
 SCREENPROXY_BIN=${SCREENPROXY_BIN:-$REPO/build/release/screenproxy}
 SCRATCH=${SCRATCH:-/tmp/screenproxy-bench}
 SCREENPROXY_STDERR=${SCREENPROXY_STDERR:-$SCRATCH/screenproxy/stderr.log}
+if [ "$SCREENPROXY_STDERR" = /dev/null ]; then
+  TUNNEL_STDERR=/dev/null
+else
+  TUNNEL_STDERR=$SCRATCH/screenproxy-tunnel/stderr.log
+fi
 PORT_BASE=${PORT_BASE:-28080}
 OUT=${OUT:-$REPO/bench/out/$(date +%Y%m%d-%H%M%S)}
 LUA=$HERE/workload.lua
@@ -71,12 +102,37 @@ LUA=$HERE/workload.lua
 for t in $TARGETS; do
   case "$t" in direct|screenproxy|nginx) ;; *) echo "run.sh: unknown target $t" >&2; exit 2 ;; esac
 done
+HTTP_WORKLOADS=""   # the wrk workloads; the tunnel workload runs apart from them
+TUNNEL=0
 for w in $WORKLOADS; do
-  case "$w" in get|blocked|form|json|multipart) ;;
+  case "$w" in
+    get|blocked|form|json|multipart) HTTP_WORKLOADS="${HTTP_WORKLOADS:+$HTTP_WORKLOADS }$w" ;;
+    tunnel) TUNNEL=1 ;;
     *) echo "run.sh: unknown workload $w" >&2; exit 2 ;;
   esac
 done
-for tool in nginx wrk curl python3 ss; do
+TUNNEL_TARGETS=""   # the targets of the tunnel workload: direct and screenproxy in TARGETS
+                    # order, then relay
+if [ "$TUNNEL" = 1 ]; then
+  for t in $TARGETS; do
+    [ "$t" = nginx ] || TUNNEL_TARGETS="${TUNNEL_TARGETS:+$TUNNEL_TARGETS }$t"
+  done
+  [ -n "$TUNNEL_TARGETS" ] ||
+    { echo "run.sh: the tunnel workload needs the direct or the screenproxy target" >&2; exit 2; }
+  [ "$TUNNEL_RELAY" = 1 ] && TUNNEL_TARGETS="$TUNNEL_TARGETS relay"
+  for m in $TUNNEL_MODES; do
+    case "$m" in up|down|both) ;; *) echo "run.sh: unknown tunnel mode $m" >&2; exit 2 ;; esac
+  done
+  [[ "$TUNNEL_IDLE_CONNS" =~ ^[0-9]+$ ]] ||
+    { echo "run.sh: TUNNEL_IDLE_CONNS must be a count" >&2; exit 2; }
+  if ! [ -x "$TUNNEL_LOAD_BIN" ]; then
+    echo "run.sh: no tunnel_load at $TUNNEL_LOAD_BIN (make build, or set TUNNEL_LOAD_BIN)" >&2
+    exit 1
+  fi
+fi
+NEEDED_TOOLS="curl python3 ss"
+[ -n "$HTTP_WORKLOADS" ] && NEEDED_TOOLS="nginx wrk $NEEDED_TOOLS"
+for tool in $NEEDED_TOOLS; do
   command -v "$tool" >/dev/null ||
     { echo "run.sh: missing $tool (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -92,7 +148,13 @@ declare -A BACKEND_PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 1))
                           [nginx]=$((PORT_BASE + 2)) )
 declare -A PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 10))
                   [nginx]=$((PORT_BASE + 11)) )
-declare -A PID=()   # main pid of every process started: backend, screenproxy, nginx
+# The tunnel workload's own pair: a tunnel_load backend, and a screenproxy in front of it.
+# And a plain relay in front of the same backend, the reference for a process that copies bytes.
+declare -A TUNNEL_PORT=( [direct]=$((PORT_BASE + 3)) [screenproxy]=$((PORT_BASE + 12))
+                         [relay]=$((PORT_BASE + 13)) )
+declare -A TUNNEL_PROC=( [screenproxy]=screenproxy-tunnel [relay]=tunnel-relay )
+declare -A PID=()   # main pid of every process started: backend, screenproxy, nginx,
+                    # tunnel-backend, screenproxy-tunnel, tunnel-relay
 
 render_conf() {   # $1 template, $2 destination
   sed -e "s|@PORT_BACKEND_DIRECT@|${BACKEND_PORT[direct]}|g" \
@@ -120,6 +182,20 @@ start_process() {   # $1 name
         -backend "http://127.0.0.1:${BACKEND_PORT[screenproxy]}" \
         > "$dir/stdout.log" 2>> "$SCREENPROXY_STDERR" &
       PID[screenproxy]=$! ;;
+    tunnel-backend)
+      "$TUNNEL_LOAD_BIN" backend --port "${TUNNEL_PORT[direct]}" --lifetime 7200 \
+        --max-conns $((TUNNEL_IDLE_CONNS + 256)) > "$dir/stdout.log" 2> "$dir/stderr.log" &
+      PID[tunnel-backend]=$! ;;
+    tunnel-relay)
+      "$TUNNEL_LOAD_BIN" relay --port "${TUNNEL_PORT[relay]}" --to "127.0.0.1:${TUNNEL_PORT[direct]}" \
+        --lifetime 7200 > "$dir/stdout.log" 2> "$dir/stderr.log" &
+      PID[tunnel-relay]=$! ;;
+    screenproxy-tunnel)
+      mkdir -p "$dir/tmp"
+      TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${TUNNEL_PORT[screenproxy]}" \
+        -backend "http://127.0.0.1:${TUNNEL_PORT[direct]}" \
+        > "$dir/stdout.log" 2>> "$TUNNEL_STDERR" &
+      PID[screenproxy-tunnel]=$! ;;
   esac
 }
 
@@ -143,7 +219,7 @@ stop_all() {   # TERM (QUIT for the backend: a graceful stop writes out its log 
   [ "$STOPPED" = 1 ] && return 0
   STOPPED=1
   local name sig i
-  for name in screenproxy nginx backend; do
+  for name in screenproxy nginx backend screenproxy-tunnel tunnel-relay tunnel-backend; do
     [ -n "${PID[$name]:-}" ] || continue
     sig=TERM; [ "$name" = backend ] && sig=QUIT
     kill -"$sig" "${PID[$name]}" 2>/dev/null || true
@@ -200,7 +276,7 @@ expected_status() {   # $1 target, $2 workload
 dump_requests() {   # the exact paths, types and bodies wrk sends, for the curl checks
   mkdir -p "$SCRATCH/requests"
   local w
-  for w in $WORKLOADS; do
+  for w in $HTTP_WORKLOADS; do
     BENCH_WORKLOAD=$w BENCH_DUMP_DIR="$SCRATCH/requests" \
       wrk -t1 -c1 -d1s -s "$LUA" http://127.0.0.1:9/ > /dev/null 2>&1 || true
     [ -s "$SCRATCH/requests/$w.path" ] ||
@@ -224,7 +300,7 @@ CHECK_FAIL=0
 check_all() {   # $1 label (before/after)
   local t w got exp
   for t in $TARGETS; do
-    for w in $WORKLOADS; do
+    for w in $HTTP_WORKLOADS; do
       runs_workload "$t" "$w" || continue
       exp=$(expected_status "$t" "$w")
       got=$(curl_workload "${PORT[$t]}" "$w")
@@ -250,15 +326,15 @@ children_ticks() {   # CPU ticks of this shell's finished children (wrk) from a 
     printf "%d\n", t * hz + 0.5 }' "$1"
 }
 
-drain() {   # wait (at most 30 s) until the target and the backend stop using CPU: a slow
-            # proxy keeps working on requests that wrk gave up on, which must not leak into
-            # the next measurement
+drain() {   # $@ names: wait (at most 30 s) until they (the target and its backend) stop using
+            # CPU: a slow proxy keeps working on requests that wrk gave up on, which must not
+            # leak into the next measurement
   local a b i
-  b=$(cpu_ticks "$1" backend)
+  b=$(cpu_ticks "$@")
   for i in $(seq 1 150); do
     sleep 0.2
     a=$b
-    b=$(cpu_ticks "$1" backend)
+    b=$(cpu_ticks "$@")
     [ $((b - a)) -le 2 ] && return 0
   done
   log "  $1 still busy after 30 s of draining"
@@ -296,7 +372,7 @@ measure() {   # $1 round, $2 target, $3 workload
   local -a st0 st1
   BENCH_WORKLOAD=$w wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP}s" --timeout "$TIMEOUT" -s "$LUA" \
     "$url" > /dev/null 2>&1 || true
-  drain "$t"
+  drain "$t" backend
   [ "$t" = screenproxy ] && sp_log_take 0 "$w" > /dev/null   # warm-up lines are not counted
   mark start "$r" "$t" "$w"
   times > "$SCRATCH/times0"   # in this shell: a subshell would not see wrk's CPU time
@@ -306,7 +382,7 @@ measure() {   # $1 round, $2 target, $3 workload
     --latency -s "$LUA" "$url" > "$SCRATCH/wrk.out" 2>&1 || true
   st1=($(stat_ticks)); c1=$(cpu_ticks "$t"); b1=$(cpu_ticks backend)
   times > "$SCRATCH/times1"
-  drain "$t"
+  drain "$t" backend
   mark end "$r" "$t" "$w"
   spl=",,"
   if [ "$t" = screenproxy ]; then
@@ -349,17 +425,161 @@ rounds_row() {   # $1 round: memory, threads and descriptors of each proxy after
   done
 }
 
+# ------------------------------------------------------------------ tunnels
+TUNNEL_LOG_FILE=0   # 1 when the tunnels' screenproxy logs to a regular file
+# The tunnels' screenproxy logs the screening of each upgrade request (begin, the query values,
+# end) and nothing when a tunnel ends: any other line is a fault, kept for the summary.
+TUNNEL_LOG_EXPECTED='-------(begin|end)---------$|\[queryValues\] '
+tunnel_log_take() {   # $1 label -> count of unexpected lines (empty without a log); empties it
+  if [ "$TUNNEL_LOG_FILE" != 1 ]; then echo ""; return; fi
+  local n
+  n=$(grep -a -c -v -E -e "$TUNNEL_LOG_EXPECTED" "$TUNNEL_STDERR" || true)
+  if [ "${n:-0}" -gt 0 ]; then
+    { echo "--- $1"; grep -a -v -m 20 -E -e "$TUNNEL_LOG_EXPECTED" "$TUNNEL_STDERR" || true
+    } >> "$OUT/screenproxy-tunnel-errors.txt"
+  fi
+  : > "$TUNNEL_STDERR"
+  echo "${n:-0}"
+}
+
+tunnel_error() {   # $1 stderr file of tunnel_load -> its first line, fit for a CSV field
+  head -1 "$1" 2>/dev/null | sed "s/^tunnel_load: //; s/,/;/g; s/\"/'/g" | cut -c1-200
+}
+
+tunnel_check() {   # $1 label (before/after): a verified transfer of every mode through every
+                   # tunnel target
+  local t m err
+  for t in $TUNNEL_TARGETS; do
+    for m in $TUNNEL_MODES; do
+      if "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
+           --bytes 64M --verify --timeout 30 > /dev/null 2> "$SCRATCH/tunnel-check.err"; then
+        echo "$1: ok   $t tunnel-$m: 64 MiB per direction, bytes verified" >> "$OUT/checks.txt"
+      else
+        err=$(tunnel_error "$SCRATCH/tunnel-check.err")
+        echo "$1: FAIL $t tunnel-$m: ${err:-tunnel_load failed}" >> "$OUT/checks.txt"
+        CHECK_FAIL=1
+      fi
+    done
+  done
+}
+
+measure_tunnel() {   # $1 round, $2 target, $3 mode: one bulk transfer of TUNNEL_BYTES
+  local r=$1 t=$2 m=$3 c0=0 c1=0 b0 b1 other line err="" logl hz proc=${TUNNEL_PROC[$2]:-}
+  local -a st0 st1 names=(tunnel-backend)
+  [ -n "$proc" ] && names+=("$proc")
+  drain "${names[@]}"
+  [ -n "$proc" ] && c0=$(cpu_ticks "$proc")
+  b0=$(cpu_ticks tunnel-backend); st0=($(stat_ticks))
+  "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
+    --bytes "$TUNNEL_BYTES" --timeout 60 > "$SCRATCH/tunnel.out" 2> "$SCRATCH/tunnel.err" || true
+  st1=($(stat_ticks)); b1=$(cpu_ticks tunnel-backend)
+  [ -n "$proc" ] && c1=$(cpu_ticks "$proc")
+  { echo "=== round=$r target=$t mode=$m $(date +%H:%M:%S)"
+    cat "$SCRATCH/tunnel.out" "$SCRATCH/tunnel.err"; } >> "$OUT/tunnel.log"
+  logl=""
+  if [ "$t" = screenproxy ]; then
+    drain "${names[@]}"   # and the proxy's log lines of the transfer reach the file meanwhile
+    logl=$(tunnel_log_take "round $r $m")
+  fi
+  line=$(grep '^TUNNELRESULT' "$SCRATCH/tunnel.out" || true)
+  if [ -z "$line" ]; then
+    err=$(tunnel_error "$SCRATCH/tunnel.err")
+    log "  $(printf '%-11s tunnel-%-4s failed: %s' "$t" "$m" "${err:-no result}")"
+    echo "$r,$t,$m,,,,,,,,,$logl,${err:-no result}" >> "$OUT/tunnel.csv"
+    return
+  fi
+  # TUNNELRESULT mode=.. bytes=.. seconds=.. mbps=.. handshake_ms=.. verified=..
+  #              client_user_s=.. client_sys_s=..
+  local T_mode T_bytes T_seconds T_mbps T_handshake_ms T_verified T_client_user_s T_client_sys_s
+  eval "$(echo "$line" | cut -d' ' -f2- | tr ' ' '\n' | grep -E '^[a-z0-9_]+=[0-9a-z.]+$' |
+          sed 's/^/T_/')"
+  hz=$(getconf CLK_TCK)
+  # CPU used meanwhile by processes outside the benchmark, in % of all cores (see measure).
+  other=$(awk -v busy=$((st1[0] - st0[0])) -v tot=$((st1[1] - st0[1])) \
+              -v ours=$(( (c1 - c0) + (b1 - b0) )) -v client="$T_client_user_s $T_client_sys_s" \
+              -v hz="$hz" \
+    'BEGIN { split(client, c, " "); o = busy - ours - (c[1] + c[2]) * hz; if (o < 0) o = 0
+             printf "%.0f", (tot > 0 ? 100 * o / tot : 0) }')
+  echo "$r,$t,$m,$T_bytes,$T_seconds,$T_mbps,$T_handshake_ms,$((c1 - c0)),$((b1 - b0)),$(awk -v u="$T_client_user_s" -v s="$T_client_sys_s" 'BEGIN { printf "%.3f", u + s }'),$other,$logl," \
+    >> "$OUT/tunnel.csv"
+  log "  $(printf '%-11s tunnel-%-4s %8.0f MB/s  %6.2f s  other-cpu %s%%' \
+    "$t" "$m" "$T_mbps" "$T_seconds" "$other")"
+}
+
+measure_idle() {   # $1 round: TUNNEL_IDLE_CONNS quiet tunnels through the tunnels' screenproxy
+  local r=$1 line err="" logl
+  drain screenproxy-tunnel tunnel-backend
+  "$TUNNEL_LOAD_BIN" idle --connect "127.0.0.1:${TUNNEL_PORT[screenproxy]}" \
+    --pid "${PID[screenproxy-tunnel]}" --conns "$TUNNEL_IDLE_CONNS" --settle "$TUNNEL_SETTLE" \
+    --timeout 30 > "$SCRATCH/tunnel.out" 2> "$SCRATCH/tunnel.err" || true
+  { echo "=== round=$r idle $(date +%H:%M:%S)"
+    cat "$SCRATCH/tunnel.out" "$SCRATCH/tunnel.err"; } >> "$OUT/tunnel.log"
+  drain screenproxy-tunnel tunnel-backend
+  logl=$(tunnel_log_take "round $r idle")
+  err=$(tunnel_error "$SCRATCH/tunnel.err")
+  line=$(grep '^TUNNELRESULT' "$SCRATCH/tunnel.out" || true)
+  if [ -z "$line" ]; then
+    log "  screenproxy idle tunnels failed: ${err:-no result}"
+    echo "$r,$TUNNEL_IDLE_CONNS,,,,,,,,,,,,$logl,${err:-no result}" >> "$OUT/tunnel-idle.csv"
+    return
+  fi
+  # TUNNELRESULT mode=idle conns=.. alive=.. open_seconds=.. rss_before_kb=.. rss_open_kb=..
+  #   rss_closed_kb=.. kib_per_tunnel=.. fds_before=.. fds_open=.. fds_closed=..
+  #   threads_before=.. threads_open=..
+  local I_mode I_conns I_alive I_open_seconds I_rss_before_kb I_rss_open_kb I_rss_closed_kb
+  local I_kib_per_tunnel I_fds_before I_fds_open I_fds_closed I_threads_before I_threads_open
+  eval "$(echo "$line" | cut -d' ' -f2- | tr ' ' '\n' | grep -E '^[a-z0-9_]+=-?[0-9a-z.]+$' |
+          sed 's/^/I_/')"
+  echo "$r,$I_conns,$I_alive,$I_open_seconds,$I_rss_before_kb,$I_rss_open_kb,$I_rss_closed_kb,$I_kib_per_tunnel,$I_fds_before,$I_fds_open,$I_fds_closed,$I_threads_before,$I_threads_open,$logl,$err" \
+    >> "$OUT/tunnel-idle.csv"
+  log "  $(printf 'screenproxy %d idle tunnels: %.2f KiB each (RSS %d -> %d kB), %d alive' \
+    "$I_conns" "$I_kib_per_tunnel" "$I_rss_before_kb" "$I_rss_open_kb" "$I_alive")"
+}
+
+tunnel_round() {   # $1 round: every mode on every tunnel target (order rotating), then idle
+  local r=$1 m i t
+  local -a tt
+  read -r -a tt <<< "$TUNNEL_TARGETS"
+  for m in $TUNNEL_MODES; do
+    for i in $(seq 0 $((${#tt[@]} - 1))); do
+      measure_tunnel "$r" "${tt[$(( (i + r - 1) % ${#tt[@]} ))]}" "$m"
+    done
+  done
+  if [[ " $TUNNEL_TARGETS " == *" screenproxy "* ]] && [ "$TUNNEL_IDLE_CONNS" -gt 0 ]; then
+    measure_idle "$r"
+  fi
+}
+
 # ------------------------------------------------------------------ main
-for p in "${BACKEND_PORT[@]}" "${PORT[screenproxy]}" "${PORT[nginx]}"; do
+PORTS_USED=()
+[ -n "$HTTP_WORKLOADS" ] &&
+  PORTS_USED+=("${BACKEND_PORT[@]}" "${PORT[screenproxy]}" "${PORT[nginx]}")
+[ "$TUNNEL" = 1 ] && PORTS_USED+=("${TUNNEL_PORT[@]}")
+for p in "${PORTS_USED[@]}"; do
   if [ -n "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
     echo "run.sh: port $p is already in use; stop what listens there or set PORT_BASE" >&2
     exit 1
   fi
 done
 
+if [ "$TUNNEL" = 1 ]; then
+  # Every idle tunnel holds two descriptors in the proxy; the client and the tunnel backend
+  # inherit the limit too.
+  NOFILE=$((2 * TUNNEL_IDLE_CONNS + 1024))
+  SOFT=$(ulimit -Sn)
+  if [ "$SOFT" != unlimited ] && [ "$SOFT" -lt "$NOFILE" ]; then
+    ulimit -Sn "$NOFILE" 2>/dev/null || {
+      echo "run.sh: $TUNNEL_IDLE_CONNS idle tunnels need ulimit -n $NOFILE (hard limit" \
+           "$(ulimit -Hn)); lower TUNNEL_IDLE_CONNS" >&2
+      exit 1
+    }
+  fi
+fi
+
 rm -rf "${SCRATCH:?}/backend" "$SCRATCH/nginx" "$SCRATCH/screenproxy" "$SCRATCH/conf" \
-       "$SCRATCH/requests"
-mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$OUT"
+       "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel" \
+       "$SCRATCH/tunnel-relay"
+mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-tunnel" "$OUT"
 chmod 755 "$SCRATCH"   # nginx workers run as an unprivileged user when started by root
 render_conf "$HERE/nginx-backend.conf" "$SCRATCH/conf/nginx-backend.conf"
 render_conf "$HERE/nginx-proxy.conf" "$SCRATCH/conf/nginx-proxy.conf"
@@ -367,7 +587,7 @@ render_conf "$HERE/nginx-proxy.conf" "$SCRATCH/conf/nginx-proxy.conf"
 dump_requests
 
 NMEAS=0
-for w in $WORKLOADS; do
+for w in $HTTP_WORKLOADS; do
   for t in $TARGETS; do runs_workload "$t" "$w" && NMEAS=$((NMEAS + 1)); done
 done
 
@@ -381,67 +601,112 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
   echo "date: $(date -Is)"
   echo "machine: nproc=$(nproc) cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
         sed 's/^ //') mem=$(awk '/MemTotal/{print $2" kB"}' /proc/meminfo) kernel=$(uname -r)"
-  echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'); wrk: $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
+  [ -n "$HTTP_WORKLOADS" ] &&
+    echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'); wrk: $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
   if [[ " $TARGETS " == *" screenproxy "* ]]; then
     echo "screenproxy: $SCREENPROXY_BIN (commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD 2>/dev/null || echo ', uncommitted changes'), built $(date -r "$SCREENPROXY_BIN" +%FT%T))"
     if [ "$SCREENPROXY_STDERR" = /dev/null ]; then
       echo "screenproxy stderr: /dev/null"
     else
-      echo "screenproxy stderr: $(where_is "$SCREENPROXY_STDERR"), truncated after each measurement"
+      [ -n "$HTTP_WORKLOADS" ] &&
+        echo "screenproxy stderr: $(where_is "$SCREENPROXY_STDERR"), truncated after each measurement"
+      [ "$TUNNEL" = 1 ] &&
+        echo "screenproxy stderr (tunnels): $(where_is "$TUNNEL_STDERR"), truncated after each measurement"
     fi
   fi
   echo "scratch (nginx temp files, logs): $(where_is "$SCRATCH")"
-  echo "settings: rounds=$ROUNDS duration=${DURATION}s warmup=${WARMUP}s wrk -t$THREADS -c$CONNS --timeout $TIMEOUT (keep-alive)"
+  if [ -n "$HTTP_WORKLOADS" ]; then
+    echo "settings: rounds=$ROUNDS duration=${DURATION}s warmup=${WARMUP}s wrk -t$THREADS -c$CONNS --timeout $TIMEOUT (keep-alive)"
+  else
+    echo "settings: rounds=$ROUNDS"
+  fi
   echo "screenproxy event loops: ${SCREENPROXY_LOOPS:-default (one per core: $(nproc))}"
   echo "targets: $TARGETS ($(for t in $TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
   echo "workloads: $WORKLOADS"
+  if [ "$TUNNEL" = 1 ]; then
+    echo "tunnel: $TUNNEL_LOAD_BIN, $TUNNEL_BYTES per direction, modes $TUNNEL_MODES; idle: $TUNNEL_IDLE_CONNS tunnels, ${TUNNEL_SETTLE}s settle; ulimit -n $(ulimit -Sn)"
+    echo "tunnel targets: $TUNNEL_TARGETS ($(for t in $TUNNEL_TARGETS; do printf '%s=:%s ' "$t" "${TUNNEL_PORT[$t]}"; done | sed 's/ $//'); screenproxy here is a second process in front of the tunnel_load backend, relay is tunnel_load relay)"
+  fi
 } > "$OUT/env.txt"
 cat "$OUT/env.txt" >&2
-log "about $(( ROUNDS * NMEAS * (WARMUP + DURATION + 2) )) s of measuring ($ROUNDS rounds x $NMEAS measurements)"
+NTUN=0
+if [ "$TUNNEL" = 1 ]; then
+  NTUN=$(( $(wc -w <<< "$TUNNEL_TARGETS") * $(wc -w <<< "$TUNNEL_MODES") ))
+fi
+log "about $(( ROUNDS * NMEAS * (WARMUP + DURATION + 2) + ROUNDS * NTUN * 3 )) s of measuring ($ROUNDS rounds x $NMEAS wrk runs and $NTUN tunnel transfers)"
 
-log "starting the backend and the proxies"
-start_process backend
-wait_ready backend "${BACKEND_PORT[direct]}"
-for t in $TARGETS; do
-  [ "$t" = direct ] && continue
-  start_process "$t"
-  wait_ready "$t" "${PORT[$t]}"
-done
-if [[ " $TARGETS " == *" screenproxy "* ]] && [ -f "$SCREENPROXY_STDERR" ]; then
-  SP_LOG_FILE=1
+log "starting the backends and the proxies"
+if [ -n "$HTTP_WORKLOADS" ]; then
+  start_process backend
+  wait_ready backend "${BACKEND_PORT[direct]}"
+  for t in $TARGETS; do
+    [ "$t" = direct ] && continue
+    start_process "$t"
+    wait_ready "$t" "${PORT[$t]}"
+  done
+  if [[ " $TARGETS " == *" screenproxy "* ]] && [ -f "$SCREENPROXY_STDERR" ]; then
+    SP_LOG_FILE=1
+  fi
+fi
+if [ "$TUNNEL" = 1 ]; then
+  start_process tunnel-backend
+  wait_ready tunnel-backend "${TUNNEL_PORT[direct]}"
+  if [[ " $TUNNEL_TARGETS " == *" relay "* ]]; then
+    start_process tunnel-relay
+    wait_ready tunnel-relay "${TUNNEL_PORT[relay]}"
+  fi
+  if [[ " $TUNNEL_TARGETS " == *" screenproxy "* ]]; then
+    start_process screenproxy-tunnel
+    wait_ready screenproxy-tunnel "${TUNNEL_PORT[screenproxy]}"
+    [ -f "$TUNNEL_STDERR" ] && TUNNEL_LOG_FILE=1
+  fi
 fi
 
 check_all before
+[ "$TUNNEL" = 1 ] && tunnel_check before
 cat "$OUT/checks.txt" >&2
 [ "$CHECK_FAIL" = 1 ] && log "WARNING: some checks failed (see above); measuring anyway"
 if [ "$SP_LOG_FILE" = 1 ]; then
   cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-start.txt"
   : > "$SCREENPROXY_STDERR"
 fi
+if [ "$TUNNEL_LOG_FILE" = 1 ]; then
+  cp "$TUNNEL_STDERR" "$OUT/screenproxy-tunnel-stderr-start.txt"
+  : > "$TUNNEL_STDERR"
+fi
 
 echo "round,target,workload,requests,duration_s,rps,p50_ms,p90_ms,p99_ms,max_ms,non2xx,sock_errors,proxy_cpu_ticks,backend_cpu_ticks,wrk_cpu_ticks,other_cpu_pct,proxy_rss_kb,log_bytes,log_error_lines,log_canceled_lines,time_wait,conns" \
   > "$OUT/raw.csv"
-echo "round,target,vmrss_kb,max_vmhwm_kb,sum_vmhwm_kb,processes,threads,fds" > "$OUT/rounds.csv"
-rounds_row 0
+echo "round,target,mode,bytes,seconds,mbps,handshake_ms,proxy_cpu_ticks,backend_cpu_ticks,client_cpu_s,other_cpu_pct,log_unexpected_lines,error" \
+  > "$OUT/tunnel.csv"
+echo "round,conns,alive,open_seconds,rss_before_kb,rss_open_kb,rss_closed_kb,kib_per_tunnel,fds_before,fds_open,fds_closed,threads_before,threads_open,log_unexpected_lines,error" \
+  > "$OUT/tunnel-idle.csv"
+if [ -n "$HTTP_WORKLOADS" ]; then
+  echo "round,target,vmrss_kb,max_vmhwm_kb,sum_vmhwm_kb,processes,threads,fds" > "$OUT/rounds.csv"
+  rounds_row 0
+fi
 read -r -a TARGET_ARR <<< "$TARGETS"
 NT=${#TARGET_ARR[@]}
 T0=$(date +%s)
 for r in $(seq 1 "$ROUNDS"); do
   log "round $r/$ROUNDS ($(uptime | sed 's/.*load average/load average/'))"
-  for w in $WORKLOADS; do
+  for w in $HTTP_WORKLOADS; do
     for i in $(seq 0 $((NT - 1))); do
       t=${TARGET_ARR[$(( (i + r - 1) % NT ))]}   # the order rotates every round
       runs_workload "$t" "$w" || continue
       measure "$r" "$t" "$w"
     done
   done
-  rounds_row "$r"
+  [ -n "$HTTP_WORKLOADS" ] && rounds_row "$r"
+  [ "$TUNNEL" = 1 ] && tunnel_round "$r"
 done
 log "measuring took $(( $(date +%s) - T0 )) s"
 
 check_all after
+[ "$TUNNEL" = 1 ] && tunnel_check after
 grep '^after' "$OUT/checks.txt" >&2
 [ "$SP_LOG_FILE" = 1 ] && cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-end.txt"
+[ "$TUNNEL_LOG_FILE" = 1 ] && cp "$TUNNEL_STDERR" "$OUT/screenproxy-tunnel-stderr-end.txt"
 stop_all   # the backend writes out its access logs when it stops
 for t in $TARGETS; do
   [ "$t" = direct ] && continue

@@ -4,12 +4,14 @@
     python3 bench/summarize.py [--backend-logs DIR] OUT > OUT/summary.md
 
 OUT holds raw.csv (one row per measurement), rounds.csv (the proxies' memory after each round),
+tunnel.csv (one row per tunnel transfer), tunnel-idle.csv (one row per idle-tunnel measurement),
 env.txt and checks.txt. With --backend-logs, the backend's access logs (one per target, lines
 "$connection $uri", measurements enclosed by /__bench_mark/start|end/<round>/<workload>/<target>)
 are first reduced to OUT/backend.csv: per measurement, the requests that reached the backend,
 the backend connections they used and how many of those were opened during the measurement.
 
-Medians are taken over rounds; a ratio to nginx is taken within a round, then its median.
+Medians are taken over rounds; a ratio to nginx (for tunnels: to direct) is taken within a
+round, then its median.
 """
 import argparse
 import csv
@@ -30,6 +32,14 @@ WORKLOAD_TEXT = {
                  "(262,578 B body)",
 }
 MARK = "/__bench_mark/"
+TUNNEL_MODES = ["up", "down", "both"]
+TUNNEL_TEXT = {
+    "up": "one way, client → backend",
+    "down": "one way, backend → client",
+    "both": "both ways at once, MB/s per direction",
+}
+TUNNEL_RATIO_TARGET = 0.8
+IDLE_KIB_TARGET = 4.0
 
 
 def reduce_backend_logs(log_dir, out):
@@ -105,6 +115,151 @@ def load(out):
     return rows
 
 
+def load_tunnels(out):
+    """The rows of tunnel.csv and tunnel-idle.csv, numbers converted; a failed run has "error"."""
+    def num(x, kind):
+        return kind(x) if x not in (None, "") else None
+    bulk = []
+    for r in read_csv(os.path.join(out, "tunnel.csv")):
+        r["ok"] = bool(r["mbps"]) and not r["error"]
+        for k in ("seconds", "mbps", "handshake_ms", "client_cpu_s"):
+            r[k] = num(r[k], float)
+        for k in ("bytes", "proxy_cpu_ticks", "backend_cpu_ticks", "other_cpu_pct",
+                  "log_unexpected_lines"):
+            r[k] = num(r[k], int)
+        bulk.append(r)
+    idle = []
+    for r in read_csv(os.path.join(out, "tunnel-idle.csv")):
+        for k in ("open_seconds", "kib_per_tunnel"):
+            r[k] = num(r[k], float)
+        for k in ("conns", "alive", "rss_before_kb", "rss_open_kb", "rss_closed_kb", "fds_before",
+                  "fds_open", "fds_closed", "threads_before", "threads_open",
+                  "log_unexpected_lines"):
+            r[k] = num(r[k], int)
+        r["ok"] = r["alive"] is not None and r["alive"] == r["conns"] and not r["error"]
+        idle.append(r)
+    return bulk, idle
+
+
+def tunnel_problems(bulk, idle):
+    out = []
+    for r in bulk:
+        where = f"round {r['round']} {r['target']} tunnel-{r['mode']}"
+        if not r["ok"]:
+            out.append(f"{where}: {r['error'] or 'no result'}")
+        if r["log_unexpected_lines"]:
+            out.append(f"{where}: {r['log_unexpected_lines']} unexpected log lines "
+                       "(screenproxy-tunnel-errors.txt)")
+    for r in idle:
+        where = f"round {r['round']} screenproxy idle tunnels"
+        if r["alive"] is None:
+            out.append(f"{where}: {r['error'] or 'no result'}")
+        elif r["alive"] != r["conns"]:
+            out.append(f"{where}: {r['conns'] - r['alive']} of {r['conns']} did not echo")
+        elif r["error"]:
+            out.append(f"{where}: {r['error']}")
+        if r["log_unexpected_lines"]:
+            out.append(f"{where}: {r['log_unexpected_lines']} unexpected log lines "
+                       "(screenproxy-tunnel-errors.txt)")
+    return out
+
+
+def print_tunnels(bulk, idle):
+    print("## Tunnels (protocol upgrade)\n")
+    modes = [m for m in TUNNEL_MODES if any(r["mode"] == m for r in bulk)]
+    has_relay = any(r["target"] == "relay" for r in bulk)
+    if bulk:
+        size = next((r["bytes"] for r in bulk if r["bytes"]), None)
+        print("One upgraded connection per transfer, {} per direction, timed from the end of the "
+              "101 head to the backend's acknowledgement that it has read and sent everything. "
+              "MB/s = bytes per direction ÷ time (10⁶ B/s; both ways: each direction moves that "
+              "much at once). Ratios are taken within a round, then the median over rounds "
+              "(min–max); screenproxy ÷ direct is the one with the target (≥ {:.1f}).{} CPU = "
+              "user+system time of the proxy per GiB moved through it (both ways: per GiB each "
+              "way). ⚠: a round failed or logged something unexpected (listed above).\n".format(
+                  f"{size / 2**30:g} GiB" if size and size >= 2**30 else
+                  f"{size / 2**20:g} MiB" if size else "n/a", TUNNEL_RATIO_TARGET,
+                  " *relay* is a plain copying relay (a blocking thread per direction, 64 KiB "
+                  "buffer): what any process that copies the bytes reaches on this machine."
+                  if has_relay else ""))
+        head = ["transfer", "direct MB/s", "screenproxy MB/s", "screenproxy ÷ direct",
+                f"meets ≥ {TUNNEL_RATIO_TARGET:.1f}"]
+        if has_relay:
+            head += ["relay MB/s", "relay ÷ direct", "screenproxy ÷ relay"]
+        head += ["screenproxy CPU s/GiB"] + (["relay CPU s/GiB"] if has_relay else [])
+        head += ["other CPU %"]
+        print("| " + " | ".join(head) + " |")
+        print("|---|" + "|".join(":---:" if h.startswith("meets") else "---:"
+                                 for h in head[1:]) + "|")
+        for m in modes:
+            rs = [r for r in bulk if r["mode"] == m]
+            good = {(r["round"], r["target"]): r for r in rs if r["ok"]}
+            rounds = sorted({rd for rd, _ in good})
+
+            def rate(t):
+                return med([good[(rd, t)]["mbps"] for rd in rounds if (rd, t) in good])
+
+            def ratio(a, b):
+                xs = [good[(rd, a)]["mbps"] / good[(rd, b)]["mbps"] for rd in rounds
+                      if (rd, a) in good and (rd, b) in good]
+                if not xs:
+                    return [], "n/a"
+                return xs, "{} ({}–{})".format(fmt(med(xs), ".2f"), fmt(min(xs), ".2f"),
+                                               fmt(max(xs), ".2f"))
+
+            def cpu(t):
+                return fmt(med([good[(rd, t)]["proxy_cpu_ticks"] / CLK_TCK /
+                                (good[(rd, t)]["bytes"] / 2**30)
+                                for rd in rounds if (rd, t) in good]), ".2f", "–")
+
+            main_xs, main_txt = ratio("screenproxy", "direct")
+            oth = [r["other_cpu_pct"] for r in good.values() if r["other_cpu_pct"] is not None]
+            flag = " ⚠" if tunnel_problems(rs, []) else ""
+            verdict = ("–" if not main_xs else
+                       "yes" if med(main_xs) >= TUNNEL_RATIO_TARGET else "**no**")
+            cells = [f"{m}: {TUNNEL_TEXT[m]}{flag}", fmt(rate("direct"), ",.0f", "–"),
+                     fmt(rate("screenproxy"), ",.0f", "–"), main_txt, verdict]
+            if has_relay:
+                cells += [fmt(rate("relay"), ",.0f", "–"), ratio("relay", "direct")[1],
+                          ratio("screenproxy", "relay")[1]]
+            cells += [cpu("screenproxy")] + ([cpu("relay")] if has_relay else [])
+            cells += ["{} ({})".format(fmt(med(oth), ".0f"), max(oth)) if oth else "n/a"]
+            print("| " + " | ".join(cells) + " |")
+        print()
+        print("Per round, MB/s: " + "; ".join(
+            "{} {} {}".format(r["target"], r["mode"], fmt(r["mbps"], ",.0f") if r["ok"] else
+                              "failed") for r in bulk) + "\n")
+    if idle:
+        good = [r for r in idle if r["kib_per_tunnel"] is not None and r["alive"] is not None]
+        kib = med([r["kib_per_tunnel"] for r in good])
+        conns = idle[0]["conns"]
+        print("**Idle tunnels**: {} upgraded connections opened through screenproxy to a backend "
+              "that stays quiet; screenproxy's RSS (VmRSS) is sampled after a pause before they "
+              "open and again after all are open and a pause, and (open − before) ÷ tunnels is "
+              "the cost of one. Each tunnel then echoes one byte (alive), and all are closed; "
+              "RSS and descriptors after closing show what stays behind.\n".format(conns))
+        verdict = ("no measurement" if kib is None else
+                   "meets" if kib <= IDLE_KIB_TARGET else "**misses**")
+        print("KiB per idle tunnel, median over rounds: **{}** (target ≤ {:g} KiB: {})\n"
+              .format(fmt(kib, ".2f"), IDLE_KIB_TARGET, verdict))
+        print("| round | tunnels | alive | opened in s | RSS before MiB | RSS open MiB | "
+              "KiB per tunnel | RSS after closing MiB | fds before / open / closed | "
+              "threads before / open |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        mib = lambda kb: fmt(None if kb is None else kb / 1024, ".1f")
+        for r in idle:
+            if r["alive"] is None:
+                print(f"| {r['round']} | {r['conns']} | failed: {r['error'] or 'no result'} "
+                      "| | | | | | | |")
+                continue
+            print("| {} | {} | {} | {} | {} | {} | {} | {} | {} / {} / {} | {} / {} |".format(
+                r["round"], r["conns"], r["alive"], fmt(r["open_seconds"], ".2f"),
+                mib(r["rss_before_kb"]), mib(r["rss_open_kb"]), fmt(r["kib_per_tunnel"], ".2f"),
+                mib(r["rss_closed_kb"]), r["fds_before"], r["fds_open"], r["fds_closed"],
+                r["threads_before"], r["threads_open"]))
+        print()
+
+
 def expected_non2xx(target, workload, requests):
     return requests if (target, workload) == ("screenproxy", "blocked") else 0
 
@@ -140,6 +295,7 @@ def main():
     if args.backend_logs:
         reduce_backend_logs(args.backend_logs, args.out)
     rows = load(args.out)
+    tunnel_bulk, tunnel_idle = load_tunnels(args.out)
 
     targets = [t for t in TARGETS if any(r["target"] == t for r in rows)]
     workloads = [w for w in WORKLOADS if any(r["workload"] == w for r in rows)]
@@ -162,19 +318,24 @@ def main():
         print("```\n" + open(env).read().rstrip() + "\n```\n")
 
     others = [r["other_cpu_pct"] for r in rows if r["ok"]]
+    others += [r["other_cpu_pct"] for r in tunnel_bulk if r["other_cpu_pct"] is not None]
     if others and med(others) >= 15:
         print(f"**Busy machine**: processes outside the benchmark used {med(others):.0f}% of all "
               f"cores in the median measurement (max {max(others)}%); the figures are noisy, "
               "ratios within a round less so.\n")
 
     all_problems = {(w, t): problems(by.get((w, t), [])) for w in workloads for t in targets}
-    if any(all_problems.values()):
-        print("**Unexpected results** (a fast error is not a success; see wrk.log and "
-              "screenproxy-errors.txt):\n")
+    tunnel_probs = tunnel_problems(tunnel_bulk, tunnel_idle)
+    if any(all_problems.values()) or tunnel_probs:
+        print("**Unexpected results** (a fast error is not a success; see wrk.log, tunnel.log, "
+              "screenproxy-errors.txt and screenproxy-tunnel-errors.txt):\n")
         for (w, t), ps in all_problems.items():
             for p in ps:
                 print(f"- {t} {w}: {p}")
+        for p in tunnel_probs:
+            print(f"- {p}")
         print()
+
 
     if "screenproxy" in targets and "nginx" in targets:
         print("## screenproxy against nginx proxy_pass\n")
@@ -208,6 +369,14 @@ def main():
                 fmt(med(logb), ",.0f" if (med(logb) or 0) >= 10 else ".1f")))
         print()
 
+    if tunnel_bulk or tunnel_idle:
+        print_tunnels(tunnel_bulk, tunnel_idle)
+    if workloads:
+        print_per_workload(workloads, targets, by, ok, ratios, cpu_us)
+    print_memory_and_checks(args.out, rows)
+
+
+def print_per_workload(workloads, targets, by, ok, ratios, cpu_us):
     print("## Per workload\n")
     print("Medians over rounds. *range* = min–max req/s. *vs nginx* = median of the per-round "
           "ratio. *CPU µs/req*: user+system time per completed request of the proxy (all its "
@@ -250,7 +419,9 @@ def main():
                       sum(r["sock_errors"] for r in rs), fmt(med(oth), ".0f"), max(oth)))
         print()
 
-    rounds = read_csv(os.path.join(args.out, "rounds.csv"))
+
+def print_memory_and_checks(out, rows):
+    rounds = read_csv(os.path.join(out, "rounds.csv"))
     if rounds:
         print("## Proxy memory after each round\n")
         print("RSS (VmRSS, summed over the proxy's processes) after the functional checks "
@@ -279,7 +450,7 @@ def main():
                   " ".join("{:.1f}".format(r["proxy_rss_kb"] / 1024) for r in sp))
         print()
 
-    chk = os.path.join(args.out, "checks.txt")
+    chk = os.path.join(out, "checks.txt")
     if os.path.exists(chk):
         print("## Functional checks (curl, before and after measuring)\n")
         print("```\n" + open(chk).read().rstrip() + "\n```")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libre2-dev libssl-dev zlib1g-dev libnghttp2-dev
+  libboost1.81-dev libre2-dev libssl-dev zlib1g-dev libnghttp2-dev libidn2-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

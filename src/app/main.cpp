@@ -239,7 +239,14 @@ int main(int argc, char** argv) {
   if (threads == 1) {
     boost::system::error_code ec;
     asio::ip::make_address(std::string(backend->hostname()), ec);
-    hint = ec ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
+    // A proxy, named by a host name or not, may need the lookup thread too.
+    bool proxySet = false;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') proxySet = true;
+    }
+    hint = ec || proxySet ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                          : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
   }
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(hint));

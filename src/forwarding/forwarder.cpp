@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "forwarding/backend_director.h"
 #include "forwarding/hop_by_hop.h"
+#include "forwarding/informational_relay.h"
+#include "forwarding/trailers.h"
 #include "forwarding/transport/transport.h"
 
 namespace screenproxy::forwarding {
@@ -57,19 +59,6 @@ asio::awaitable<void> Forwarder::failurePath(http::ResponseWriter& w,
                                              std::string_view error) const {
   base::log::printf("http: proxy error: %v", {error});
   (void)co_await w.writeHeader(502);
-}
-
-transport::InformationalHook* Forwarder::informationalHook(http::ResponseWriter&) const {
-  return nullptr;
-}
-
-asio::awaitable<void> Forwarder::handleUpgrade(http::ResponseWriter& w, http::Request&,
-                                               transport::Response& res) const {
-  co_await res.body->finish();
-  // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
-  std::string error = base::formatMessage(
-      "backend tried to switch to protocol %q, which is not relayed", {upgradeType(res.header)});
-  co_await failurePath(w, error);
 }
 
 bool Forwarder::flushesImmediately(const transport::Response& res, bool headRequest) const {
@@ -163,9 +152,13 @@ asio::awaitable<bool> Forwarder::copyBodyRest(http::ResponseWriter& w, transport
   }
 }
 
-asio::awaitable<void> Forwarder::deliverTrailers(http::ResponseWriter&,
-                                                 transport::Response&) const {
-  co_return;
+asio::awaitable<void> Forwarder::deliverTrailers(http::ResponseWriter& w,
+                                                 transport::Response& res) const {
+  TrailerDelivery d = planTrailers(res.trailerNames, res.body->trailers());
+  // A failed flush shows as a lost client when the response is completed.
+  if (d.flush) (void)co_await w.flush();
+  http::HeaderMap& h = w.header();
+  for (auto& f : d.fields) h.addCanonical(std::move(f.name), std::move(f.value));
 }
 
 asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::Request& in) const {
@@ -192,7 +185,9 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   // Present but empty: the transport then sends no User-Agent line and none of its own.
   if (!out.header.has("User-Agent")) out.header.appendCanonical("User-Agent", "");
 
-  auto result = co_await transport_->roundTrip(out, informationalHook(w));
+  InformationalRelay relay(w);
+  auto result = co_await transport_->roundTrip(out, &relay);
+  relay.close();
   if (!result.ok()) {
     co_await failurePath(w, result.error().message);
     co_return;
@@ -258,8 +253,8 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   if (!res.body->finishNow()) co_await res.body->finish();
   if (unexpected) std::rethrow_exception(unexpected);
   if (!copied) throw http::ResponseAbort();
-  // Nothing to deliver for a response that announced no trailers.
-  if (!res.trailerNames.empty()) co_await deliverTrailers(w, res);
+  // Nothing to deliver for a response without trailers, announced or sent.
+  if (!res.trailerNames.empty() || !res.body->trailers().empty()) co_await deliverTrailers(w, res);
 }
 
 }  // namespace screenproxy::forwarding

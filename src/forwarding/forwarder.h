@@ -39,11 +39,9 @@ class Forwarder {
 
   boost::asio::awaitable<void> failurePath(http::ResponseWriter& w, std::string_view error) const;
 
-  // The hook told of informational responses before the final one. None yet: the transport
-  // counts and skips them.
-  transport::InformationalHook* informationalHook(http::ResponseWriter& w) const;
-
-  // A final status 101. Protocol switches are not relayed yet: the exchange fails safely.
+  // A final status 101: the switched protocol is checked against the requested one, the client
+  // connection is taken over, the 101 head goes to the client and a tunnel joins the two
+  // connections until one side ends (src/forwarding/upgrade.cpp).
   boost::asio::awaitable<void> handleUpgrade(http::ResponseWriter& w, http::Request& out,
                                              transport::Response& res) const;
 
@@ -61,7 +59,7 @@ class Forwarder {
                                             bool flushEveryWrite, std::unique_ptr<char[]> buf,
                                             std::span<char> span, size_t pending) const;
 
-  // Delivers the trailer values after a complete body. Not yet: trailers are not relayed.
+  // Delivers the trailer values after a complete body whose response body has been closed.
   boost::asio::awaitable<void> deliverTrailers(http::ResponseWriter& w,
                                                transport::Response& res) const;
 

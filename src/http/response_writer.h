@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "http/header_map.h"
+#include "http/raw_stream.h"
 
 namespace screenproxy::http {
 
@@ -22,16 +23,11 @@ struct ResponseAbort : std::exception {
 
 // The raw client connection after a take-over. The server neither reads from nor writes to it
 // any more. Reads first deliver bytes the server had already read past the request head.
-class HijackedConnection {
+class HijackedConnection : public RawStream {
  public:
-  virtual ~HijackedConnection() = default;
-  // Reads what is available, up to buf.size() bytes; 0 means the peer closed.
-  virtual boost::asio::awaitable<base::Result<size_t>> readSome(std::span<char> buf) = 0;
   // Buffered write: bytes go out when the buffer fills or on flush().
   virtual boost::asio::awaitable<base::Result<void>> write(std::string_view data) = 0;
   virtual boost::asio::awaitable<base::Result<void>> flush() = 0;
-  // Closes the connection; pending reads and writes fail. Safe to call twice.
-  virtual void close() = 0;
 };
 
 class ResponseWriter {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -168,7 +169,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   friend class SocketBody;
-  friend class RawConnection;
 
   enum class HeadOutcome { kRequest, kClosed, kAnswered };
 
@@ -244,36 +244,54 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool watchClient_ = false;     // somebody waits on the request's cancellation
   bool bodyPending_ = false;     // the request body has not been read to its end yet
   bool bgActive_ = false;
+  bool hijacked_ = false;  // the socket belongs to the handler that took it over
   std::optional<boost::system::error_code> bgError_;  // the background read failed with it
   // The coroutine waiting for the background read to end. Boost 1.81's any_completion_handler
   // must not be move-assigned (see the transport): it is only ever constructed.
   std::optional<asio::any_completion_handler<void()>> bgWaiter_;
 };
 
-// The raw connection after a take-over: bytes already buffered come first.
+// The raw connection after a take-over: bytes already buffered come first. It owns the socket
+// from then on, so that nothing else of the connection stays in memory while a tunnel lasts, and
+// a tunnel that waits for readability before it reads holds no buffer while the peer is quiet.
 class RawConnection final : public http::HijackedConnection {
  public:
-  RawConnection(std::shared_ptr<Connection> conn, std::string leftover)
-      : conn_(std::move(conn)), leftover_(std::move(leftover)) {}
+  RawConnection(tcp::socket socket, std::string leftover)
+      : socket_(std::move(socket)), leftover_(std::move(leftover)) {}
   ~RawConnection() override { close(); }
 
-  asio::awaitable<Result<size_t>> readSome(std::span<char> buf) override {
+  void asyncWaitReadable(WaitHandler done) override {
+    if (!leftover_.empty()) {
+      asio::post(socket_.get_executor(),
+                 [done = std::move(done)]() mutable { std::move(done)(boost::system::error_code()); });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, std::move(done));
+  }
+  std::optional<Result<size_t>> readNow(std::span<char> buf) override {
     if (!leftover_.empty()) {
       size_t n = leftover_.copy(buf.data(), buf.size());
       leftover_.erase(0, n);
-      co_return n;
+      if (leftover_.empty()) std::string().swap(leftover_);
+      return n;
     }
     boost::system::error_code ec;
-    size_t n = base::readArrived(conn_->socket_, asio::buffer(buf.data(), buf.size()), ec);
-    if (base::nothingArrived(ec)) {
-      auto [ec2, n2] = co_await conn_->socket_.async_read_some(
-          base::inputBuffer(buf.data(), buf.size()), kAwait);
-      ec = ec2;
-      n = n2;
-    }
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (ec) co_return Error(ec.message(), ec);
-    co_return n;
+    size_t n = base::readArrived(socket_, asio::buffer(buf.data(), buf.size()), ec);
+    if (base::nothingArrived(ec)) return std::nullopt;
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return Error(ec.message(), ec);
+    return n;
+  }
+  Result<size_t> writeNow(std::string_view data) override {
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    size_t n = ec ? 0 : socket_.write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return Error(ec.message(), ec);
+    return n;
+  }
+  void asyncWaitWritable(WaitHandler done) override {
+    socket_.async_wait(tcp::socket::wait_write, std::move(done));
   }
   asio::awaitable<Result<void>> write(std::string_view data) override {
     out_.append(data);
@@ -282,23 +300,27 @@ class RawConnection final : public http::HijackedConnection {
   }
   asio::awaitable<Result<void>> flush() override {
     if (out_.empty()) co_return Result<void>();
-    auto [ec, n] = co_await asio::async_write(conn_->socket_, asio::buffer(out_), kAwait);
-    out_.clear();
-    if (ec) co_return Error(ec.message(), ec);
+    std::string out;
+    out.swap(out_);  // nothing is kept once it has gone out
+    Result<size_t> now = writeNow(out);
+    if (!now) co_return now.takeError();
+    if (*now < out.size()) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data() + *now,
+                                                                      out.size() - *now), kAwait);
+      if (ec) co_return Error(ec.message(), ec);
+    }
     co_return Result<void>();
   }
   void close() override {
-    if (!closed_) {
-      closed_ = true;
-      conn_->closeSocket();
-    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  tcp::socket socket_;
   std::string leftover_;
   std::string out_;
-  bool closed_ = false;
 };
 
 asio::mutable_buffer Connection::readSpace() {
@@ -389,19 +411,20 @@ asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_b
 
 asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::hijack() {
   co_await stopBackgroundRead();
+  hijacked_ = true;
   std::string leftover(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
-  // The tunnel reads the socket itself from now on.
+  // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
   buf_.release();
   co_return std::unique_ptr<http::HijackedConnection>(
-      std::make_unique<RawConnection>(shared_from_this(), std::move(leftover)));
+      std::make_unique<RawConnection>(std::move(socket_), std::move(leftover)));
 }
 
 void Connection::startBackgroundRead() {
   // With a pipelined request already buffered the client is evidently still there; its next
   // request is read when this one is done.
   if (!handlerRunning_ || !watchClient_ || bodyPending_ || bgActive_ || peerClosed_ ||
-      begin_ < end_) {
+      hijacked_ || begin_ < end_) {
     return;
   }
   bgActive_ = true;

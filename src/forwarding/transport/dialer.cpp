@@ -12,6 +12,9 @@
 #include <memory>
 
 #include "base/socket_input.h"
+#include "forwarding/transport/proxy_selection.h"
+#include "forwarding/transport/socks5.h"
+#include "http/url.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -21,9 +24,11 @@ using boost::system::error_code;
 
 namespace {
 
-std::string hostPort(const PoolKey& key) {
-  if (key.host.find(':') != std::string::npos) return "[" + key.host + "]:" + key.port;
-  return key.host + ":" + key.port;
+std::string hostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
 }
 
 void setOptions(tcp::socket& s) {
@@ -47,25 +52,62 @@ std::string lowerFirst(std::string s) {
 
 asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
                                                            asio::any_io_executor socketExecutor) {
+  if (key.proxy.empty()) co_return co_await connect(key.host, key.port, socketExecutor, nullptr);
+  // Through a proxy: the connection goes to the proxy; a SOCKS5 proxy is then asked for the
+  // backend. Texts name the proxy without its user information.
+  auto proxy = http::parseUrl(key.proxy);
+  if (!proxy) co_return base::Error("proxyconnect: unreadable proxy setting");
+  std::string shown = redactedProxy(*proxy);
+  std::string port(proxy->port());
+  if (port.empty()) port = proxy->scheme == "https" ? "443" : proxy->scheme == "socks5" ? "1080" : "80";
+  std::optional<ProxyStep> step;
+  if (proxy->scheme == "socks5") {
+    unsigned short backendPort = 0;
+    auto [end, perr] =
+        std::from_chars(key.port.data(), key.port.data() + key.port.size(), backendPort);
+    if (perr != std::errc() || end != key.port.data() + key.port.size()) {
+      co_return base::Error("dial tcp " + hostPort(key.host, key.port) + ": invalid port");
+    }
+    step = ProxyStep{.shown = shown,
+                     .hasUser = proxy->hasUser,
+                     .user = proxy->username(),
+                     .password = proxy->password(),
+                     .host = key.host,
+                     .port = backendPort};
+  }
+  auto r = co_await connect(std::string(proxy->hostname()), port, socketExecutor,
+                            step ? &*step : nullptr);
+  // Failing to reach the proxy says so; a refusal by a SOCKS5 proxy says so itself.
+  if (!r.ok() && r.error().message.starts_with("dial tcp")) {
+    co_return base::Error("proxyconnect tcp: " + r.error().message, r.error().code);
+  }
+  co_return r;
+}
+
+asio::awaitable<base::Result<tcp::socket>> TcpDialer::connect(const std::string& host,
+                                                              const std::string& port,
+                                                              asio::any_io_executor socketExecutor,
+                                                              const ProxyStep* socks) {
   auto ex = co_await asio::this_coro::executor;
   auto tok = asio::as_tuple(asio::use_awaitable);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  auto addr = asio::ip::make_address(key.host, ec);
+  auto addr = asio::ip::make_address(host, ec);
   if (!ec) {
-    unsigned short port = 0;
-    auto [end, perr] = std::from_chars(key.port.data(), key.port.data() + key.port.size(), port);
-    if (perr != std::errc() || end != key.port.data() + key.port.size()) {
-      co_return base::Error("dial tcp " + hostPort(key) + ": invalid port");
+    unsigned short portNumber = 0;
+    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (perr != std::errc() || end != port.data() + port.size()) {
+      co_return base::Error("dial tcp " + hostPort(host, port) + ": invalid port");
     }
-    endpoints.emplace_back(addr, port);
+    endpoints.emplace_back(addr, portNumber);
   } else {
     // The lookup runs on asio's own thread, which posts its result to this loop: a loop set up
-    // without a locked queue (main.cpp, for a backend given by address) never gets here.
+    // without a locked queue (main.cpp, for a backend given by address and no proxy set) never
+    // gets here.
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(key.host, key.port, tok);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tok);
     if (rec) {
-      co_return base::Error("dial tcp: lookup " + key.host + ": " + lowerFirst(rec.message()), rec);
+      co_return base::Error("dial tcp: lookup " + host + ": " + lowerFirst(rec.message()), rec);
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -74,7 +116,8 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
   // The timer and the connect both complete on this coroutine's executor, one after the other.
   // The timer may have expired, its handler already queued, when the connect completes: the
   // handler then runs after this coroutine has returned. So it reaches the socket only through
-  // state that outlives the coroutine, and only while the connect is still under way.
+  // state that outlives the coroutine, and only while the connect is still under way. The limit
+  // covers a SOCKS5 handshake too.
   struct Watch {
     tcp::socket* sock;
     bool connecting = true;
@@ -89,16 +132,23 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
     watch->sock->close(ignored);
   });
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tok);
+  base::Result<void> handshake;
+  if (!cec && !watch->timedOut && socks) {
+    handshake = co_await socks5::handshake(sock, socks->shown, socks->hasUser, socks->user,
+                                           socks->password, socks->host, socks->port);
+  }
   watch->connecting = false;
   timer.cancel();
   if (watch->timedOut) {
-    co_return base::Error("dial tcp " + hostPort(key) + ": i/o timeout",
+    co_return base::Error("dial tcp " + hostPort(host, port) + ": i/o timeout",
                           std::make_error_code(std::errc::timed_out));
   }
   if (cec) {
-    co_return base::Error("dial tcp " + hostPort(key) + ": connect: " + lowerFirst(cec.message()),
+    co_return base::Error("dial tcp " + hostPort(host, port) + ": connect: " +
+                              lowerFirst(cec.message()),
                           cec);
   }
+  if (!handshake.ok()) co_return handshake.takeError();
   setOptions(sock);
   co_return std::move(sock);
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 #include "base/result.h"
 #include "forwarding/transport/connection_pool.h"
@@ -21,8 +23,11 @@ class Dialer {
       const PoolKey& key, boost::asio::any_io_executor socketExecutor) = 0;
 };
 
-// A direct TCP connection: the host resolved (unless it is an IP literal), every address tried in
-// turn within the connect time limit, then TCP_NODELAY and keep-alive probes every 30 seconds.
+// A TCP connection: the host resolved (unless it is an IP literal), every address tried in turn
+// within the connect time limit, then TCP_NODELAY and keep-alive probes every 30 seconds. With a
+// proxy in the key the connection goes to the proxy instead (an http proxy then gets requests in
+// absolute form from the exchange); a SOCKS5 proxy is asked for the backend within the same
+// limit. Tested in tests/unit/forwarding/forwarder_test.cpp and end to end.
 class TcpDialer final : public Dialer {
  public:
   explicit TcpDialer(std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30))
@@ -31,6 +36,19 @@ class TcpDialer final : public Dialer {
       const PoolKey& key, boost::asio::any_io_executor socketExecutor) override;
 
  private:
+  // What a SOCKS5 proxy is told once connected.
+  struct ProxyStep {
+    std::string shown;  // the proxy, without its user information
+    bool hasUser = false;
+    std::string user;
+    std::string password;
+    std::string host;  // the backend
+    uint16_t port = 0;
+  };
+  boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect(
+      const std::string& host, const std::string& port,
+      boost::asio::any_io_executor socketExecutor, const ProxyStep* socks);
+
   std::chrono::steady_clock::duration connectTimeout_;
 };
 

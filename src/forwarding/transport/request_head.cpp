@@ -1,5 +1,7 @@
 #include "forwarding/transport/request_head.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 
 #include "base/ascii.h"
@@ -43,10 +45,25 @@ bool writtenSeparately(std::string_view name) {
 
 }  // namespace
 
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  std::string plain = std::string(user) + ":" + std::string(password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
 void appendRequestHead(std::string& out, const http::Request& req, const BodyFraming& framing,
-                       bool addGzip) {
+                       bool addGzip, const ViaProxy* via) {
   out += req.method;
   out += ' ';
+  if (via) {
+    out += req.url.scheme;
+    out += "://";
+    out += req.url.host;
+  }
   size_t pathStart = out.size();
   out += req.url.escapedPath();
   if (out.size() == pathStart) out += '/';
@@ -57,6 +74,11 @@ void appendRequestHead(std::string& out, const http::Request& req, const BodyFra
   out += " HTTP/1.1\r\nHost: ";
   out += req.host.empty() ? std::string_view(req.url.host) : std::string_view(req.host);
   out += "\r\n";
+  if (via && !via->proxyAuthorization.empty()) {
+    out += "Proxy-Authorization: ";
+    out += via->proxyAuthorization;
+    out += "\r\n";
+  }
   // Header values come from our own head parser, which refuses CR and LF in them.
   bool userAgentSeen = false;
   for (const auto& f : req.header.fields()) {

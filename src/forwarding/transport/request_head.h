@@ -39,8 +39,17 @@ bool transportRequestsGzip(const http::Request& req);
 // the URL's host), the header fields in order except Host, Content-Length, Transfer-Encoding and
 // Trailer, with only the first User-Agent value (and no line when it is empty), the framing
 // field, "Accept-Encoding: gzip" when addGzip, and the empty line.
+// Through an http proxy (via): the target in absolute form (the URL's scheme and host, then the
+// path and query as above) and, when the proxy's URL has user information, its credentials in a
+// "Proxy-Authorization: Basic" field after Host.
+struct ViaProxy {
+  std::string proxyAuthorization;  // the field's value, or empty for none
+};
 void appendRequestHead(std::string& out, const http::Request& req, const BodyFraming& framing,
-                       bool addGzip);
+                       bool addGzip, const ViaProxy* via = nullptr);
+
+// "Basic " and the base64 form of "user:password".
+std::string basicAuthorization(std::string_view user, std::string_view password);
 
 // True when the request waits for "100 Continue" before sending its body.
 bool expectsContinue(const http::Request& req, const BodyFraming& framing);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -27,6 +28,7 @@
 #include "forwarding/transport/connection_pool.h"
 #include "forwarding/transport/dialer.h"
 #include "forwarding/transport/gzip_decoder.h"
+#include "forwarding/transport/proxy_selection.h"
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/response_parser.h"
 
@@ -145,6 +147,57 @@ class Conn final : public PooledConnection {
   ReadBuffer in;
   HeadReader reader;
   uint64_t exchanges = 0;
+};
+
+// A backend connection after its 101: raw bytes both ways, outside the pool. Waiting for input
+// holds no buffer.
+class UpgradedConnection final : public http::RawStream {
+ public:
+  UpgradedConnection(tcp::socket sock, std::string early)
+      : sock_(std::move(sock)), early_(std::move(early)) {}
+  ~UpgradedConnection() override { close(); }
+
+  void asyncWaitReadable(WaitHandler done) override {
+    if (!early_.empty()) {
+      asio::post(sock_.get_executor(),
+                 [done = std::move(done)]() mutable { std::move(done)(error_code()); });
+      return;
+    }
+    sock_.async_wait(tcp::socket::wait_read, std::move(done));
+  }
+  std::optional<base::Result<size_t>> readNow(std::span<char> buf) override {
+    if (!early_.empty()) {
+      size_t n = early_.copy(buf.data(), buf.size());
+      early_.erase(0, n);
+      if (early_.empty()) std::string().swap(early_);
+      return n;
+    }
+    error_code ec;
+    size_t n = base::readArrived(sock_, asio::buffer(buf.data(), buf.size()), ec);
+    if (base::nothingArrived(ec)) return std::nullopt;
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return base::Error("read from backend: " + ec.message(), ec);
+    return n;
+  }
+  base::Result<size_t> writeNow(std::string_view data) override {
+    error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    size_t n = ec ? 0 : sock_.write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return base::Error("write to backend: " + ec.message(), ec);
+    return n;
+  }
+  void asyncWaitWritable(WaitHandler done) override {
+    sock_.async_wait(tcp::socket::wait_write, std::move(done));
+  }
+  void close() override {
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  tcp::socket sock_;
+  std::string early_;
 };
 
 }  // namespace
@@ -410,6 +463,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
 
   asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override;
   std::optional<base::Result<size_t>> readNow(std::span<char> buf) override;
+  const http::HeaderMap& trailers() const override { return trailers_; }
   bool finishNow() override;
   void close() override;
   asio::awaitable<void> finish() override;
@@ -443,6 +497,11 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   std::optional<base::Result<void>> takeHead();
   base::Error readFailure(const error_code& ec, bool bodyPhase);
   Response makeResponse();
+  // The final response of a 101: the request is sent whole, then the connection leaves the pool
+  // and the exchange for the switched protocol.
+  static asio::awaitable<base::Result<Response>> upgrade(std::shared_ptr<Exchange> self);
+  // The end of a chunked body: its trailer fields are taken from the parser (once).
+  void takeTrailers(Conn& c);
   // Writes what it can of the request head at once, without waiting; ec is set on a failure only.
   // A head nearly always fits the socket's send buffer, and then no asynchronous operation is
   // needed, whose completion would cost a trip through the scheduler (and a wake-up of another
@@ -472,6 +531,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   bool idempotent_ = false;
   bool headRequest_ = false;
   int finalStatus_ = 0;
+  std::optional<ViaProxy> via_;  // an http proxy carries the exchange: absolute-form requests
 
   http::Cancellation::Id subscription_ = 0;
   bool subscribed_ = false;
@@ -483,6 +543,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   FailureStage stage_ = FailureStage::nothingWritten;
   bool responseStarted_ = false;
   int informational_ = 0;  // informational responses skipped in this attempt
+  bool informationalReady_ = false;  // the head read is an informational one for the hook
 
   // The writing task.
   bool writerRunning_ = false;
@@ -507,6 +568,8 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   size_t gzipBegin_ = 0;
   size_t gzipEnd_ = 0;
   bool rawEnded_ = false;
+  http::HeaderMap trailers_;
+  bool trailersTaken_ = false;
 };
 
 void Exchange::subscribe() {
@@ -540,6 +603,21 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
   if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
   // The dialer seam takes TLS (and proxies) later; until then an https backend fails cleanly.
   if (!http) co_return base::Error("https backends are not supported by this build");
+  // The proxy, chosen once per process from the environment (none for a direct connection).
+  auto proxy = ProxySelection::process().proxyFor(req.url);
+  if (!proxy.ok()) co_return proxy.takeError();
+  if (*proxy) {
+    const http::Url& p = **proxy;
+    if (p.scheme == "https") {
+      co_return base::Error("proxy " + redactedProxy(p) +
+                            ": https proxies are not supported by this build");
+    }
+    x.key_.proxy = p.toString();
+    if (p.scheme == "http") {
+      x.via_.emplace();
+      if (p.hasUser) x.via_->proxyAuthorization = basicAuthorization(p.username(), p.password());
+    }
+  }
   x.key_.scheme = "http";
   x.key_.host = req.url.hostname();
   x.key_.port = req.url.port();
@@ -589,7 +667,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     x.responseStarted_ = false;
     x.continue_ = Continue::waiting;
     x.conn_->head.clear();
-    appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_);
+    appendRequestHead(x.conn_->head, req, x.framing_, x.gzipAsked_, x.via_ ? &*x.via_ : nullptr);
     x.bodyInHead_ = false;
     x.headOffset_ = 0;
     x.writerCompleted_ = false;
@@ -653,6 +731,12 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
           r = std::move(*head);
           break;
         }
+        if (x.informationalReady_) {
+          x.informationalReady_ = false;
+          co_await x.hook_->informational(c.reader.status(), c.reader.header());
+          c.reader.start(x.headRequest_);
+          continue;
+        }
         // The answer to a request written whole just now: after a read that took everything
         // the first wait goes straight to the poller (anything the backend sent since, or a
         // reset the write ran into, is reported again). Otherwise, and for the rest of a head,
@@ -676,7 +760,10 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
         c.in.commit(n);
       }
     }
-    if (r.ok()) co_return x.makeResponse();
+    if (r.ok()) {
+      if (x.conn_->reader.status() == 101) co_return co_await upgrade(self);
+      co_return x.makeResponse();
+    }
 
     x.dropConnection();
     co_await x.waitWriter();
@@ -691,6 +778,44 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     x.unsubscribe();
     co_return r.takeError();
   }
+}
+
+void Exchange::takeTrailers(Conn& c) {
+  if (trailersTaken_) return;
+  trailersTaken_ = true;
+  trailers_ = std::move(c.reader.parser().trailers());
+}
+
+asio::awaitable<base::Result<Response>> Exchange::upgrade(std::shared_ptr<Exchange> self) {
+  Exchange& x = *self;
+  Response res = x.makeResponse();
+  // The request goes out whole before the connection changes hands: body bytes still on their
+  // way would mix with the switched protocol's. A request whose body was held back (it expected
+  // "100 Continue" and got the 101 instead) switches without it.
+  while (x.writerRunning_) co_await x.writerDone_->async_wait(kTok);
+  if (x.canceled_) {
+    x.dropConnection();
+    x.unsubscribe();
+    co_return canceledError();
+  }
+  if (x.hasBody_ && !x.writerCompleted_ && x.continue_ != Continue::skip) {
+    base::Error error = x.writerError_ ? *x.writerError_
+                                       : base::Error("write request to backend: cut short by the "
+                                                     "backend's switch of protocols");
+    x.dropConnection();
+    x.unsubscribe();
+    co_return error;
+  }
+  // Only the socket goes on: the connection's buffers are dropped, after the bytes that came
+  // behind the 101 head have been set aside for the first reads.
+  std::string early(x.conn_->in.pending());
+  auto upgraded = std::make_shared<UpgradedConnection>(std::move(x.conn_->sock), std::move(early));
+  x.conn_.reset();
+  x.impl_->pool.discarded(x.key_);
+  // Cancellation is the upgraded connection's owner's business from here on.
+  x.unsubscribe();
+  res.upgraded = std::move(upgraded);
+  co_return res;
 }
 
 void Exchange::dropConnection() {
@@ -733,7 +858,11 @@ std::optional<base::Result<void>> Exchange::takeHead() {
         return base::Error("backend sent more than 5 informational responses");
       }
       if (status == 100) decideContinue(Continue::send);
-      if (hook_) hook_->informational(status, c.reader.header());
+      if (hook_) {
+        // Relayed by the reading task before it reads on (see run()).
+        informationalReady_ = true;
+        return std::nullopt;
+      }
       c.reader.start(headRequest_);
       continue;
     }
@@ -757,7 +886,13 @@ Response Exchange::makeResponse() {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view name = base::trim(v.substr(0, comma), " \t");
-      if (!name.empty()) r.trailerNames.push_back(base::canonicalHeaderName(name));
+      if (!name.empty()) {
+        std::string canonical = base::canonicalHeaderName(name);
+        if (std::find(r.trailerNames.begin(), r.trailerNames.end(), canonical) ==
+            r.trailerNames.end()) {
+          r.trailerNames.push_back(std::move(canonical));
+        }
+      }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -1028,7 +1163,10 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
     case Mode::chunked: {
       ChunkedReader chunks(c.reader.parser());
       while (true) {
-        if (c.reader.parser().is_done()) co_return size_t{0};
+        if (c.reader.parser().is_done()) {
+          takeTrailers(c);
+          co_return size_t{0};
+        }
         std::string_view pending = c.in.pending();
         if (!pending.empty()) {
           size_t consumed = 0;
@@ -1037,7 +1175,10 @@ asio::awaitable<base::Result<size_t>> Exchange::readRaw(std::span<char> buf) {
           c.in.consume(consumed);
           if (st == ParseStatus::failed) co_return base::Error(chunks.error());
           if (produced > 0) co_return produced;
-          if (st == ParseStatus::done) co_return size_t{0};
+          if (st == ParseStatus::done) {
+            takeTrailers(c);
+            co_return size_t{0};
+          }
         }
         error_code ec;
         size_t got = base::readArrived(c.sock, c.in.space(), ec);

@@ -18,16 +18,18 @@
 #include "base/result.h"
 #include "http/body.h"
 #include "http/header_map.h"
+#include "http/raw_stream.h"
 #include "http/request.h"
 
 namespace screenproxy::forwarding::transport {
 
 // Told of every informational response (status 100 to 199 other than 101) that precedes the final
-// one, on the exchange's reading task. Must not fail or block.
+// one. Runs on the exchange's reading task, on the caller's executor, while the exchange waits for
+// the final response; the exchange reads on once it has returned. Must not fail.
 class InformationalHook {
  public:
   virtual ~InformationalHook() = default;
-  virtual void informational(int status, const http::HeaderMap& header) = 0;
+  virtual boost::asio::awaitable<void> informational(int status, const http::HeaderMap& header) = 0;
 };
 
 // The body of a response. Reads fail once the request's cancellation has fired.
@@ -40,6 +42,12 @@ class ResponseBody : public http::Body {
   // finish() when nothing has to be waited for: true when the body is finished, false (and no
   // effect) when finish() is needed.
   virtual bool finishNow() { return false; }
+  // The trailer fields that followed a chunked body, complete once the body has been read to its
+  // end; empty before, and for other bodies.
+  virtual const http::HeaderMap& trailers() const {
+    static const http::HeaderMap kNone;
+    return kNone;
+  }
 };
 
 // The backend's final response.
@@ -53,8 +61,12 @@ struct Response {
   std::optional<uint64_t> contentLength;
   // The canonical names the backend announced in its "Trailer" field.
   std::vector<std::string> trailerNames;
-  // Never null. For a 101 the connection is not kept; the body is empty.
+  // Never null. For a 101 the body is empty: the connection is in upgraded below.
   std::shared_ptr<ResponseBody> body;
+  // For a 101 only: the backend connection, now the switched protocol's, which never returns to
+  // the pool. Reads deliver first the bytes the backend sent behind its 101 head that were read
+  // with it. The exchange has let go of it: closing it is the caller's.
+  std::shared_ptr<http::RawStream> upgraded;
 };
 
 class Transport {

@@ -41,6 +41,9 @@ class FakeWriter final : public http::ResponseWriter {
   asio::awaitable<base::Result<void>> writeHeader(int status) override {
     if (status >= 100 && status <= 199 && status != 101) {
       informational.push_back(status);
+      std::string fields;
+      for (const auto& f : header_.fields()) fields += f.name + ": " + f.value + "\n";
+      informationalFields.push_back(fields);
     } else if (this->status == 0) {
       this->status = status;
       sentHeader = header_;
@@ -56,7 +59,10 @@ class FakeWriter final : public http::ResponseWriter {
     body += data;
     co_return data.size();
   }
-  asio::awaitable<base::Result<void>> flush() override { co_return base::Result<void>(); }
+  asio::awaitable<base::Result<void>> flush() override {
+    ++flushes;
+    co_return base::Result<void>();
+  }
   asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack() override {
     co_return base::Error("not supported");
   }
@@ -64,7 +70,9 @@ class FakeWriter final : public http::ResponseWriter {
   int status = 0;
   http::HeaderMap sentHeader;
   std::vector<int> informational;
+  std::vector<std::string> informationalFields;  // the fields each one went out with
   std::string body;
+  int flushes = 0;
   bool failWrites = false;
 
  private:
@@ -451,7 +459,7 @@ TEST_F(ForwarderTest, StatusCodes) {
   struct Case {
     const char* response;
     int status;
-    std::vector<int> informational;  // what the client saw before (none relayed yet)
+    std::vector<int> informational;  // what the client saw before the final status
     const char* logged;              // the proxy-error text, or "" for none
   } cases[] = {
       {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", 404, {}, ""},
@@ -467,17 +475,18 @@ TEST_F(ForwarderTest, StatusCodes) {
        "HTTP/1.1 102 P\r\n\r\nHTTP/1.1 103 E\r\n\r\nHTTP/1.1 100 C\r\n\r\n"
        "HTTP/1.1 204 No Content\r\n\r\n",
        204,
-       {},
+       {103, 100, 102, 103, 100},
        ""},
       {"HTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\n"
        "HTTP/1.1 100 C\r\n\r\nHTTP/1.1 100 C\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        502,
-       {},
+       {100, 100, 100, 100, 100},
        "backend sent more than 5 informational responses"},
+      // A switch the client did not ask for.
       {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
        502,
        {},
-       "backend tried to switch to protocol \"websocket\", which is not relayed"},
+       "backend tried to switch protocol \"websocket\" when \"\" was requested"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, {}, ""},
       {"HTTP/1.0 200 OK\r\n\r\nuntil close", 200, {}, ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
@@ -515,6 +524,52 @@ TEST_F(ForwarderTest, StatusCodes) {
   }
 }
 
+TEST_F(ForwarderTest, InformationalFieldsStayOutOfTheFinalResponse) {
+  ScriptedBackend backend([](BackendConn& c) {
+    if (c.readRequest()) {
+      c.send(
+          "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: 1\r\n\r\nok");
+    }
+  });
+  Forwarder f(backendUrl(backend.port()), &transport_);
+  auto req = get();
+  Outcome o = forward(f, req);
+  EXPECT_EQ(o.w.informational, std::vector<int>{103});
+  EXPECT_EQ(o.w.informationalFields, std::vector<std::string>{"Link: </s.css>\n"});
+  EXPECT_EQ(o.w.status, 200);
+  EXPECT_FALSE(o.w.sentHeader.has("Link"));
+  EXPECT_EQ(o.w.body, "ok");
+}
+
+TEST_F(ForwarderTest, ProtocolSwitchThatCannotTakeOverTheClientConnection) {
+  std::promise<bool> backendSawClose;
+  auto sawClose = backendSawClose.get_future();
+  std::string received;
+  ScriptedBackend backend([&](BackendConn& c) {
+    if (c.readRequest(&received)) {
+      c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n");
+      backendSawClose.set_value(c.peerClosed());
+    }
+  });
+  Forwarder f(backendUrl(backend.port()), &transport_);
+  auto req = get();
+  req.header.add("Connection", "keep-alive, Upgrade");
+  req.header.add("Upgrade", "websocket");
+  Outcome o = forward(f, req);
+  // The writer here refuses the take-over: the exchange fails and the backend connection closes.
+  EXPECT_EQ(o.w.status, 502);
+  EXPECT_NE(logText().find("http: proxy error: Hijack failed on protocol switch: not supported"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(logLines("\n"), 1);
+  EXPECT_NE(received.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << received;
+  // Waited for before the backend goes (its end would close the connection from its side).
+  ASSERT_EQ(sawClose.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(sawClose.get());
+}
+
 TEST_F(ForwarderTest, ChunkedResponseAnnouncesItsTrailers) {
   ScriptedBackend backend([](BackendConn& c) {
     if (c.readRequest()) {
@@ -528,6 +583,39 @@ TEST_F(ForwarderTest, ChunkedResponseAnnouncesItsTrailers) {
   Outcome o = forward(f, req);
   EXPECT_EQ(o.w.body, "abcdefg");
   EXPECT_EQ(headerLines(o.w.sentHeader), std::vector<std::string>{"Trailer: X-Sum, X-Other"});
+}
+
+TEST_F(ForwarderTest, TrailersFollowTheBody) {
+  struct Case {
+    const char* announce;  // the backend's Trailer field, or "" for none
+    const char* trailers;  // the trailer section the backend sends after the last chunk
+    std::vector<std::string> announced;  // the client response's Trailer field
+    std::vector<std::string> after;      // fields added to the client response after the body
+  } cases[] = {
+      {"X-Sum", "X-Sum: 7\r\n", {"Trailer: X-Sum"}, {"Trailer: X-Sum", "X-Sum: 7"}},
+      {"", "X-Sum: 7\r\n", {}, {"Trailer:X-Sum: 7"}},
+      // Announced but never sent: announced all the same, nothing delivered.
+      {"X-Sum", "", {"Trailer: X-Sum"}, {"Trailer: X-Sum"}},
+      // One name more than announced: every trailer through the prefix.
+      {"X-Sum", "X-Sum: 7\r\nX-More: 8\r\n", {"Trailer: X-Sum"},
+       {"Trailer: X-Sum", "Trailer:X-Sum: 7", "Trailer:X-More: 8"}},
+      {"", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    if (*c.announce) response += std::string("Trailer: ") + c.announce + "\r\n";
+    response += std::string("\r\n3\r\nabc\r\n0\r\n") + c.trailers + "\r\n";
+    ScriptedBackend backend([&](BackendConn& b) {
+      if (b.readRequest()) b.send(response);
+    });
+    Forwarder f(backendUrl(backend.port()), &transport_);
+    auto req = get();
+    Outcome o = forward(f, req);
+    EXPECT_EQ(o.w.body, "abc") << response;
+    EXPECT_EQ(headerLines(o.w.sentHeader), c.announced) << response;
+    EXPECT_EQ(headerLines(o.w.header()), c.after) << response;
+    transport_.closeIdleConnections();
+  }
 }
 
 TEST_F(ForwarderTest, ExpectContinue) {

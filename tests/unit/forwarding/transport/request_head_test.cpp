@@ -109,6 +109,25 @@ TEST(RequestHead, Table) {
   for (const auto& c : cases) EXPECT_EQ(head(c.req), c.want) << c.name;
 }
 
+TEST(RequestHead, ThroughAnHttpProxy) {
+  auto r = request("GET", "/a/b", "x=1");
+  r.header.add("Accept-Encoding", "br");
+  std::string out;
+  ViaProxy via;
+  appendRequestHead(out, r, bodyFraming(r), false, &via);
+  EXPECT_EQ(out,
+            "GET http://127.0.0.1:8000/a/b?x=1 HTTP/1.1\r\nHost: example.test\r\n"
+            "Accept-Encoding: br\r\n\r\n");
+  out.clear();
+  r.url.path.clear();
+  via.proxyAuthorization = basicAuthorization("Aladdin", "open sesame");
+  appendRequestHead(out, r, bodyFraming(r), false, &via);
+  EXPECT_EQ(out,
+            "GET http://127.0.0.1:8000/?x=1 HTTP/1.1\r\nHost: example.test\r\n"
+            "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nAccept-Encoding: br\r\n\r\n");
+  EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
+}
+
 TEST(RequestHead, ExpectContinue) {
   auto r = request("POST", "/");
   r.header.add("Expect", "100-Continue");
