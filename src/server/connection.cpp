@@ -4,7 +4,6 @@
 #include <execinfo.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -437,9 +436,7 @@ void Connection::startBackgroundRead() {
   buf_.release();
   base::asyncReadLazily(
       socket_, lazyRead(),
-      // Its operation, pending while the connection waits, takes a block of its own size (see
-      // waitIdle).
-      asio::bind_allocator(std::allocator<void>(), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bgActive_ = false;
         if (!ec) {
           self->end_ += n;
@@ -464,7 +461,7 @@ void Connection::startBackgroundRead() {
             self->closeSocket();
           }
         }
-      }));
+      });
 }
 
 asio::awaitable<void> Connection::waitBackgroundRead() {
@@ -490,7 +487,8 @@ asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
         .append("\r\n\r\n");
   } else {
     out = http::statusLine(1, 1, a.status);
-    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+               "Content-Length: ");
     out.append(std::to_string(a.body.size())).append("\r\n\r\n").append(a.body);
   }
   co_await asio::async_write(socket_, asio::buffer(out), kAwait);
@@ -828,15 +826,10 @@ void Connection::waitIdle() {
   }
   // The start of the next request: after a read that took everything the wait goes straight to
   // the poller.
-  // The operation takes a block of its own size from the allocator: the event loop's recycled
-  // blocks are sized for the largest operation that used them, and a waiting connection would
-  // keep one for as long as it waits.
   base::asyncReadLazily(socket_, lazyRead(),
-                        asio::bind_allocator(std::allocator<void>(),
-                                             [self = shared_from_this()](
-                                                 boost::system::error_code ec, size_t n) {
-                                               self->idleReadDone(ec, n);
-                                             }));
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          self->idleReadDone(ec, n);
+                        });
 }
 
 void Connection::idleReadDone(boost::system::error_code ec, size_t n) {

@@ -43,7 +43,8 @@ ReadStatus RequestHeadReader::feed(std::string_view data, size_t& consumed) {
   }
   boost::system::error_code ec;
   while (consumed < data.size()) {
-    size_t n = parser_->put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    size_t n =
+        parser_->put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
     consumed += n;
     headBytes_ += n;
     if (parser_->is_header_done()) {

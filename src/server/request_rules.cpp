@@ -73,8 +73,7 @@ Refusal admitRequest(RequestHeadReader& head, http::Request& req, RequestFacts& 
   if (!scanned && !head.parser().transferEncodings.empty()) {
     const auto& codings = head.parser().transferEncodings;
     if (!http11) return Refusal::kCodingOnHttp10;
-    if (codings.size() != 1 ||
-        !base::equalsIgnoreCase(base::trim(codings[0], " \t"), "chunked")) {
+    if (codings.size() != 1 || !base::equalsIgnoreCase(base::trim(codings[0], " \t"), "chunked")) {
       return Refusal::kUnsupportedCoding;
     }
   }
@@ -86,9 +85,10 @@ Refusal admitRequest(RequestHeadReader& head, http::Request& req, RequestFacts& 
     if (req.method != "OPTIONS") return Refusal::kAsteriskNotOptions;
   } else {
     // Only a target that starts with "h" can be absolute: the common "/..." is not compared.
-    bool absolute = target.size() > 7 && base::toLower(target[0]) == 'h' &&
-                    (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
-                     (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
+    bool absolute =
+        target.size() > 7 && base::toLower(target[0]) == 'h' &&
+        (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
+         (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
     if ((target.empty() || target[0] != '/') && !absolute) return Refusal::kTargetForm;
     if (target.find('#') != std::string_view::npos) return Refusal::kTargetFragment;
     if (!http::parseRequestUri(target, req.url)) return Refusal::kTargetUnparsable;
@@ -125,9 +125,8 @@ Refusal admitRequest(RequestHeadReader& head, http::Request& req, RequestFacts& 
   }
 
   bool wantsClose = scanned ? plain.connectionClose : hasToken(header, "Connection", "close");
-  facts.http10KeepAlive =
-      !http11 &&
-      (scanned ? plain.connectionKeepAlive : hasToken(header, "Connection", "keep-alive"));
+  facts.http10KeepAlive = !http11 && (scanned ? plain.connectionKeepAlive
+                                              : hasToken(header, "Connection", "keep-alive"));
   if (!http11 && !facts.http10KeepAlive) wantsClose = true;
   facts.wantsClose = wantsClose;
   req.close = wantsClose;

@@ -18,7 +18,8 @@ using Status = ChunkedBodyDecoder::Status;
 
 namespace {
 
-constexpr std::string_view kHead = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr std::string_view kHead =
+    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 struct Outcome {
   Status end = Status::needMore;

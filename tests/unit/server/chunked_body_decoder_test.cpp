@@ -98,7 +98,8 @@ TEST(ChunkedBodyDecoder, RefusedWhereTheFaultIsSeen) {
   }
   // A chunk-size line or trailer section that never ends is not buffered without bound.
   std::string endless = "0\r\n";
-  while (endless.size() <= ChunkedBodyDecoder::kMaxChunkMeta) endless += "X-T: 0123456789abcdef\r\n";
+  while (endless.size() <= ChunkedBodyDecoder::kMaxChunkMeta)
+    endless += "X-T: 0123456789abcdef\r\n";
   Decoded d = decode(endless, 1 << 20, 64);
   EXPECT_EQ(d.last, ChunkedBodyDecoder::Status::refused);
   EXPECT_EQ(d.refusal, Refusal::kChunkMetaTooLarge);

@@ -54,10 +54,10 @@ TEST(RequestHeadReader, HeadsAtEverySplit) {
     const char* head;
     const char* rest;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", ReadStatus::done, Refusal::kNone,
-       "GET / 11|Host: a", ""},
-      {"POST /p?q=1 HTTP/1.0\r\ncontent-length: 5\r\n\r\nhello", ReadStatus::done,
-       Refusal::kNone, "POST /p?q=1 10|Content-Length: 5", "hello"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", ReadStatus::done, Refusal::kNone, "GET / 11|Host: a",
+       ""},
+      {"POST /p?q=1 HTTP/1.0\r\ncontent-length: 5\r\n\r\nhello", ReadStatus::done, Refusal::kNone,
+       "POST /p?q=1 10|Content-Length: 5", "hello"},
       // Empty lines before the request line are skipped, up to eight bytes of them.
       {"\r\n\r\nGET /e HTTP/1.1\r\nHost: a\r\n\r\n", ReadStatus::done, Refusal::kNone,
        "GET /e 11|Host: a", ""},
@@ -72,13 +72,13 @@ TEST(RequestHeadReader, HeadsAtEverySplit) {
        ReadStatus::done, Refusal::kNone, "PUT /c 11|Host: a|Transfer-Encoding: chunked",
        "0\r\n\r\n"},
       // The next request stays in the buffer.
-      {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\n", ReadStatus::done,
-       Refusal::kNone, "GET /1 11|Host: a", "GET /2 HTTP/1.1\r\n"},
-      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ReadStatus::refused, Refusal::kMalformedHead,
-       "", ""},
+      {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\n", ReadStatus::done, Refusal::kNone,
+       "GET /1 11|Host: a", "GET /2 HTTP/1.1\r\n"},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ReadStatus::refused, Refusal::kMalformedHead, "",
+       ""},
       {"GET /\r\n\r\n", ReadStatus::refused, Refusal::kMalformedHead, "", ""},
-      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ReadStatus::refused,
-       Refusal::kMalformedHead, "", ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ReadStatus::refused, Refusal::kMalformedHead,
+       "", ""},
       {"GET / HTTP/1.1\r\nHost: a\r\n", ReadStatus::needMore, Refusal::kNone, "", ""},
       {"\r\n", ReadStatus::needMore, Refusal::kNone, "", ""},
   };
