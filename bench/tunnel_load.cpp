@@ -508,7 +508,7 @@ void serveConnection(int rawFd) {
 
 // ------------------------------------------------------------------ relay
 
-constexpr size_t kRelayBuffer = 64 * 1024;  // as large as the proxy's tunnel buffer
+constexpr size_t kRelayBuffer = 256 * 1024;  // as large as the proxy's tunnel buffer
 
 void relayOneWay(int from, int to) {
   std::vector<char> buf(kRelayBuffer);
