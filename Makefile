@@ -12,7 +12,8 @@ SOAK_SECONDS ?= 600
 # memory errors and leaves the resident size alone.
 SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
-.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean
+.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
+	package test-package kit demo
 
 deps:
 	@bash scripts/install-deps.sh
@@ -50,12 +51,30 @@ test: build
 	@echo "end-to-end tests again with one event loop (asio's unlocked mode)"
 	SCREENPROXY_LOOPS=1 $(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory kit PRESET=$(PRESET) PGO=0
 	@echo "a short soak: mixed and misbehaving traffic for 30 s"
 	$(PYTHON) tests/soak/soak.py --binary $(BUILD_DIR)/screenproxy --seconds 30 --cycle 10
 
 test-asan:
 	$(MAKE) --no-print-directory unit PRESET=asan
 	SCREENPROXY_SANITIZED=1 $(MAKE) --no-print-directory e2e PRESET=asan
+
+# The Debian package: $(BUILD_DIR)/package/screenproxy_VERSION_ARCH.deb (cmake/package.cmake).
+package: build
+	cmake --build --preset $(PRESET) -j2 --target package_files
+	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
+	lintian $(BUILD_DIR)/package/*.deb
+
+# The kit agrees with itself: manual page, usage text, README tables, unit, settings, package.
+kit: package
+	SCREENPROXY_BIN=$(abspath $(BUILD_DIR)/screenproxy) \
+	  SCREENPROXY_DEB=$$(ls $(abspath $(BUILD_DIR))/package/screenproxy_*.deb) \
+	  $(PYTHON) -m pytest -q tests/package
+
+# Installs the package into a fresh Debian root and serves a pass and a block there, started as
+# the unit starts it (debootstrap once, then from a cached copy; needs Debian's mirror).
+test-package: package
+	bash tests/package/install_test.sh $(BUILD_DIR)/package
 
 bench-micro: build
 	for b in $(BUILD_DIR)/*_bench; do $$b; done

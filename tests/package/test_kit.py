@@ -1,0 +1,189 @@
+"""The operator's kit agrees with itself: the manual page, the usage text of `screenproxy -h` and
+the README's tables name the same options with the same defaults, the same environment variables
+and the same exit statuses; the systemd unit and its settings file give the proxy those options;
+the .deb holds what the unit and the manual page name. (The package installed and run in a
+fresh Debian root: install_test.sh, `make test-package`.)
+
+Run by `make kit` (part of `make test`) with SCREENPROXY_BIN and SCREENPROXY_DEB set.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import unit_exec  # noqa: E402
+
+MAN = REPO / "docs" / "screenproxy.8"
+UNIT = REPO / "packaging" / "screenproxy.service"
+SETTINGS = REPO / "packaging" / "screenproxy.default"
+
+
+def binary() -> Path:
+    env = os.environ.get("SCREENPROXY_BIN")
+    path = Path(env) if env else REPO / "build" / "release" / "screenproxy"
+    if not path.is_file():
+        pytest.fail(f"no screenproxy binary at {path}", pytrace=False)
+    return path
+
+
+def man_section(name: str) -> str:
+    text = MAN.read_text()
+    m = re.search(rf"^\.SH {re.escape(name)}\n(.*?)(?=^\.SH |\Z)", text, re.M | re.S)
+    assert m, f"no section {name} in the manual page"
+    return m.group(1)
+
+
+def roff_words(line: str) -> list[str]:
+    """The words of a font macro line (.B, .BR, .BI ...) without quotes and escapes."""
+    words = re.findall(r'"[^"]*"|\S+', line)[1:]
+    return [w.strip('"').replace("\\-", "-").strip() for w in words]
+
+
+def readme_table(heading: str) -> list[list[str]]:
+    text = (REPO / "README.md").read_text()
+    m = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    assert m, f"no README section {heading}"
+    rows = [line for line in m.group(1).splitlines() if line.startswith("|")]
+    return [[c.strip() for c in row.strip("|").split("|")] for row in rows[2:]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Options: the usage text is the source; the manual page and the README follow it.
+
+
+def usage_options() -> dict[str, str]:
+    out = subprocess.run([binary(), "-h"], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0
+    names = re.findall(r"^  -(\S+) string$", out.stderr, re.M)
+    defaults = re.findall(r'\(default "([^"]*)"\)$', out.stderr, re.M)
+    assert names and len(names) == len(defaults), out.stderr
+    return dict(zip(names, defaults))
+
+
+def man_options() -> dict[str, str]:
+    section = man_section("OPTIONS")
+    out = {}
+    for item in section.split(".TP\n")[1:]:
+        first, rest = item.split("\n", 1)
+        words = roff_words(first)
+        if first.startswith(".BI ") and words[0].startswith("-"):
+            m = re.search(r"Default:\s*\n\.BR? (\S+) \.", rest)
+            assert m, f"option {words[0]} in the manual page names no default"
+            out[words[0][1:]] = m.group(1)
+    return out
+
+
+def readme_options() -> dict[str, str]:
+    return {row[0].strip("`-"): row[1].strip("`") for row in readme_table("Options")}
+
+
+def test_options_and_defaults_agree():
+    usage = usage_options()
+    assert usage == man_options()
+    assert usage == readme_options()
+
+
+# ---------------------------------------------------------------------------------------------
+# Environment variables and exit statuses: the README's tables and the manual page.
+
+
+def man_environment() -> set[str]:
+    names = set()
+    for item in man_section("ENVIRONMENT").split(".TP\n")[1:]:
+        first = item.split("\n", 1)[0]
+        names.update(w for w in roff_words(first) if re.fullmatch(r"[A-Za-z_]+", w))
+    return names
+
+
+def readme_environment() -> set[str]:
+    names = set()
+    for row in readme_table("Environment"):
+        names.update(re.findall(r"`([A-Za-z_]+)`", row[0]))
+    return names
+
+
+def test_environment_variables_agree():
+    assert man_environment() == readme_environment()
+
+
+def test_exit_statuses_agree():
+    man = set(re.findall(r"^\.TP\n\.B (\d+)$", man_section("EXIT STATUS"), re.M))
+    readme = {row[0] for row in readme_table("Exit statuses")}
+    assert man == readme and man
+
+
+# ---------------------------------------------------------------------------------------------
+# The unit and its settings file.
+
+
+def test_unit_starts_the_proxy_with_the_defaults_of_the_usage_text():
+    argv, env = unit_exec.service(UNIT, Path("/nonexistent"),
+                                  {"/etc/default/screenproxy": SETTINGS})
+    assert argv[0] == "/usr/sbin/screenproxy"
+    given = dict(zip(argv[1::2], argv[2::2]))
+    assert {k.lstrip("-") for k in given} == set(usage_options())
+    assert {k.lstrip("-"): v for k, v in given.items()} == usage_options()
+    # Every variable the settings file sets, or shows commented out, is one the proxy or the
+    # unit reads.
+    shown = set(re.findall(r"^#?([A-Z_]+)=", SETTINGS.read_text(), re.M))
+    unit_vars = set(re.findall(r"\$\{(\w+)\}", unit_exec.unit_settings(UNIT.read_text())["ExecStart"][0]))
+    assert unit_vars <= set(env)
+    assert shown - unit_vars <= readme_environment()
+    assert {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"} <= shown
+
+
+def test_unit_hardening():
+    s = unit_exec.unit_settings(UNIT.read_text())
+    for key, value in {"DynamicUser": "yes", "PrivateTmp": "yes", "ProtectSystem": "strict",
+                       "ProtectHome": "yes", "NoNewPrivileges": "yes", "CapabilityBoundingSet": "",
+                       "Restart": "on-failure", "StandardError": "journal",
+                       "EnvironmentFile": "/etc/default/screenproxy"}.items():
+        assert s.get(key) == [value], key
+    assert int(s["LimitNOFILE"][0]) >= 65536
+    # The proxy ends within a second of SIGTERM, after its log: the stop timeout leaves room.
+    assert int(s["TimeoutStopSec"][0].rstrip("s")) >= 2
+    assert "AmbientCapabilities" not in s
+
+
+def test_unit_verifies():
+    out = subprocess.run(["systemd-analyze", "verify", str(UNIT)], capture_output=True, text=True,
+                         timeout=60)
+    # Outside an installed system the binary and the manual page are missing; nothing else may be.
+    complaints = [line for line in (out.stdout + out.stderr).splitlines()
+                  if line and "/usr/sbin/screenproxy is not executable" not in line
+                  and "man screenproxy(8)" not in line]
+    assert complaints == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The package.
+
+
+@pytest.fixture(scope="module")
+def deb() -> Path:
+    env = os.environ.get("SCREENPROXY_DEB")
+    if not env:
+        pytest.skip("SCREENPROXY_DEB not set (make kit builds the package)")
+    return Path(env)
+
+
+def test_package_holds_what_the_unit_and_the_manual_page_name(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
+                             check=True).stdout
+    files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
+    assert {"/usr/sbin/screenproxy", "/lib/systemd/system/screenproxy.service",
+            "/etc/default/screenproxy", "/usr/share/man/man8/screenproxy.8.gz",
+            "/usr/share/doc/screenproxy/README.md",
+            "/usr/share/doc/screenproxy/copyright"} <= files
+    conffiles = subprocess.run(["dpkg-deb", "-I", deb, "conffiles"], capture_output=True,
+                               text=True, check=True).stdout.split()
+    assert conffiles == ["/etc/default/screenproxy"]
+    assert unit_exec.unit_settings(UNIT.read_text())["ExecStart"][0].split()[0] in files
