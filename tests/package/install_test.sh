@@ -24,6 +24,11 @@ WORK=$(mktemp -d /var/tmp/screenproxy-install-test.XXXXXX)
 ROOT=$WORK/root
 PIDS=()
 cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$WORK/proxy.log" ]; then
+    echo "install_test: failed; the proxy's standard error:" >&2
+    cat "$WORK/proxy.log" >&2
+  fi
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf --one-file-system "$WORK"
@@ -48,13 +53,6 @@ chroot "$ROOT" apt-get install -y -q --no-install-recommends /tmp/screenproxy.de
   { tail -n 20 "$WORK/apt.log" >&2; exit 1; }
 
 UNIT=$ROOT/lib/systemd/system/screenproxy.service
-echo "install_test: systemd-analyze verify on the installed unit"
-if ! systemd-analyze verify --root="$ROOT" /lib/systemd/system/screenproxy.service 2>"$WORK/verify.log"; then
-  cat "$WORK/verify.log" >&2
-  exit 1
-fi
-cat "$WORK/verify.log"
-
 # The operator's step: the settings file names the port and the backend.
 read -r BACKEND_PORT PROXY_PORT < <($PY -c '
 import socket
@@ -74,7 +72,7 @@ PIDS+=($!)
 mapfile -d '' ARGV < <($PY "$HERE/unit_exec.py" "$UNIT" "$ROOT" argv)
 mapfile -d '' ENVIRONMENT < <($PY "$HERE/unit_exec.py" "$UNIT" "$ROOT" env)
 echo "install_test: chroot, user nobody: env -i ${ENVIRONMENT[*]} ${ARGV[*]}"
-env -i "${ENVIRONMENT[@]}" chroot --userspec=65534:65534 "$ROOT" "${ARGV[@]}" 2>"$WORK/proxy.log" &
+env -i "${ENVIRONMENT[@]}" /usr/sbin/chroot --userspec=65534:65534 "$ROOT" "${ARGV[@]}" 2>"$WORK/proxy.log" &
 PROXY=$!
 PIDS+=($PROXY)
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -153,16 +154,6 @@ def test_unit_hardening():
     assert "AmbientCapabilities" not in s
 
 
-def test_unit_verifies():
-    out = subprocess.run(["systemd-analyze", "verify", str(UNIT)], capture_output=True, text=True,
-                         timeout=60)
-    # Outside an installed system the binary and the manual page are missing; nothing else may be.
-    complaints = [line for line in (out.stdout + out.stderr).splitlines()
-                  if line and "/usr/sbin/screenproxy is not executable" not in line
-                  and "man screenproxy(8)" not in line]
-    assert complaints == []
-
-
 # ---------------------------------------------------------------------------------------------
 # The package.
 
@@ -187,3 +178,15 @@ def test_package_holds_what_the_unit_and_the_manual_page_name(deb):
                                text=True, check=True).stdout.split()
     assert conffiles == ["/etc/default/screenproxy"]
     assert unit_exec.unit_settings(UNIT.read_text())["ExecStart"][0].split()[0] in files
+
+
+def test_installed_unit_verifies(deb, tmp_path):
+    # The package's files over this system's units, as on a machine that installed it; the
+    # manual page the unit names is looked up among the package's.
+    shutil.copytree("/lib/systemd/system", tmp_path / "lib/systemd/system", symlinks=True)
+    subprocess.run(["dpkg-deb", "-x", deb, tmp_path], check=True)
+    out = subprocess.run(
+        ["systemd-analyze", "verify", f"--root={tmp_path}", "/lib/systemd/system/screenproxy.service"],
+        capture_output=True, text=True, timeout=60,
+        env={**os.environ, "MANPATH": str(tmp_path / "usr/share/man")})
+    assert (out.returncode, out.stdout + out.stderr) == (0, "")
