@@ -71,6 +71,10 @@ kit: package
 	  SCREENPROXY_DEB=$$(ls $(abspath $(BUILD_DIR))/package/screenproxy_*.deb) \
 	  $(PYTHON) -m pytest -q tests/package
 
+# A tour of passed and blocked requests through the proxy, with the log lines each produced.
+demo: build
+	$(PYTHON) demo/tour.py $(BUILD_DIR)/screenproxy
+
 # Installs the package into a fresh Debian root and serves a pass and a block there, started as
 # the unit starts it (debootstrap once, then from a cached copy; needs Debian's mirror).
 test-package: package

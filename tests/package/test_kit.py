@@ -2,7 +2,7 @@
 the README's tables name the same options with the same defaults, the same environment variables
 and the same exit statuses; the systemd unit and its settings file give the proxy those options;
 the .deb holds what the unit and the manual page name. (The package installed and run in a
-fresh Debian root: install_test.sh, `make test-package`.)
+fresh Debian root: install_test.sh, `make test-package`.) The demo tour gets the answers it shows.
 
 Run by `make kit` (part of `make test`) with SCREENPROXY_BIN and SCREENPROXY_DEB set.
 """
@@ -152,6 +152,19 @@ def test_unit_hardening():
     # The proxy ends within a second of SIGTERM, after its log: the stop timeout leaves room.
     assert int(s["TimeoutStopSec"][0].rstrip("s")) >= 2
     assert "AmbientCapabilities" not in s
+
+
+# ---------------------------------------------------------------------------------------------
+# The demo: it ends with status 1 when an answer is not the one it shows.
+
+
+def test_demo_tour():
+    out = subprocess.run([sys.executable, REPO / "demo" / "tour.py", binary()],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.count("-> 403 Forbidden") == 4
+    assert "log: " in out.stdout and "[file upload] shell.php true" in out.stdout
+    assert "echoed: hello through the proxy" in out.stdout
 
 
 # ---------------------------------------------------------------------------------------------
