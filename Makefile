@@ -4,6 +4,8 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 ARGS ?=
+# The container image `make image` builds (Containerfile; deploy/kubernetes names it).
+IMAGE ?= localhost/screenproxy:0.1.0
 # Profile-guided optimisation of the release build (scripts/pgo-train.sh); PGO=0 skips it.
 PGO ?= 1
 # Length of `make soak` (mixed and misbehaving traffic, memory and descriptors watched).
@@ -13,7 +15,7 @@ SOAK_SECONDS ?= 600
 SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
 .PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
-	package test-package kit demo
+	package test-package kit demo test-image
 
 deps:
 	@bash scripts/install-deps.sh
@@ -79,6 +81,12 @@ demo: build
 # the unit starts it (debootstrap once, then from a cached copy; needs Debian's mirror).
 test-package: package
 	bash tests/package/install_test.sh $(BUILD_DIR)/package
+
+# The container image (Containerfile) built and run with podman: a pass, a block, a capture file
+# on its tmpfs, a stop by SIGTERM through tini. Compiles the proxy inside the build stage (many
+# minutes); not part of `make test`.
+test-image: deps
+	bash tests/package/image_test.sh $(IMAGE)
 
 bench-micro: build
 	for b in $(BUILD_DIR)/*_bench; do $$b; done

@@ -11,7 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pytest python3-websockets
   nginx-light wrk
-  dpkg-dev lintian debootstrap systemd python3-yaml
+  dpkg-dev lintian debootstrap systemd python3-yaml podman runc
 )
 
 missing=()

@@ -9,6 +9,7 @@ Run by `make kit` (part of `make test`) with SCREENPROXY_BIN and SCREENPROXY_DEB
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -152,6 +153,85 @@ def test_unit_hardening():
     # The proxy ends within a second of SIGTERM, after its log: the stop timeout leaves room.
     assert int(s["TimeoutStopSec"][0].rstrip("s")) >= 2
     assert "AmbientCapabilities" not in s
+
+
+# ---------------------------------------------------------------------------------------------
+# The container image recipe and the Kubernetes example, against the package.
+
+CONTAINERFILE = REPO / "Containerfile"
+MANIFESTS = REPO / "deploy" / "kubernetes"
+
+
+def containerfile() -> dict[str, list[str]]:
+    """Instructions of the final stage (after the last FROM), continuation lines joined."""
+    text = re.sub(r"\\\n", " ", CONTAINERFILE.read_text())
+    lines = [l.strip() for l in text.splitlines() if l.strip() and not l.strip().startswith("#")]
+    last = max(i for i, l in enumerate(lines) if l.startswith("FROM "))
+    out: dict[str, list[str]] = {}
+    for line in lines[last:]:
+        word, rest = line.split(None, 1)
+        out.setdefault(word, []).append(rest)
+    return out
+
+
+def project_version() -> str:
+    m = re.search(r"project\(screenproxy VERSION (\S+)", (REPO / "CMakeLists.txt").read_text())
+    return m.group(1)
+
+
+def image_name() -> str:
+    m = re.search(r"^IMAGE \?= (\S+)$", (REPO / "Makefile").read_text(), re.M)
+    return m.group(1)
+
+
+def test_image_runs_the_proxy_as_the_unit_does():
+    c = containerfile()
+    assert c["FROM"] == ["scratch"]
+    entry = json.loads(c["ENTRYPOINT"][0])
+    assert entry[:2] == ["/usr/bin/tini", "--"]
+    command = entry[entry.index("-c") + 1]
+    unit_command = unit_exec.unit_settings(UNIT.read_text())["ExecStart"][0]
+    # The same binary and options from the same variables as the package's unit.
+    assert command.replace('"', "").replace("exec ", "").replace(" $@", "") == \
+        unit_command.replace("${", "$").replace("}", "")
+    env = dict(re.findall(r"(\w+)=(\S+)", " ".join(c["ENV"])))
+    usage = usage_options()
+    assert env["SCREENPROXY_PORT"] == usage["port"] == c["EXPOSE"][0]
+    assert env["SCREENPROXY_BACKEND"] == usage["backend"]
+    assert env["TMPDIR"] == "/tmp" and c["VOLUME"] == ["/tmp"]
+    user = c["USER"][0].split(":")[0]
+    assert user != "0" and user != "root"
+
+
+def test_kubernetes_sidecar_agrees_with_the_image():
+    yaml = pytest.importorskip("yaml")
+    docs = [d for f in sorted(MANIFESTS.glob("*.yaml")) for d in yaml.safe_load_all(f.read_text())]
+    deployment = next(d for d in docs if d["kind"] == "Deployment")
+    service = next(d for d in docs if d["kind"] == "Service")
+    pod = deployment["spec"]["template"]
+    containers = {c["name"]: c for c in pod["spec"]["containers"]}
+    proxy, app = containers["screenproxy"], containers["app"]
+    assert proxy["image"] == image_name()
+    assert proxy["image"].endswith(":" + project_version())
+    env = {e["name"]: e["value"] for e in proxy["env"]}
+    image_env = dict(re.findall(r"(\w+)=(\S+)", " ".join(containerfile()["ENV"])))
+    assert set(env) <= set(image_env)
+    ports = {p["name"]: p["containerPort"] for p in proxy["ports"]}
+    assert str(ports["proxy"]) == env["SCREENPROXY_PORT"] == containerfile()["EXPOSE"][0]
+    # The backend is the application in the same Pod, on loopback.
+    assert env["SCREENPROXY_BACKEND"] == f"http://127.0.0.1:{app['ports'][0]['containerPort']}"
+    # The Service reaches the Pods through the proxy only.
+    assert service["spec"]["selector"].items() <= pod["metadata"]["labels"].items()
+    assert [p["targetPort"] for p in service["spec"]["ports"]] == ["proxy"]
+    # The proxy's probes open a connection and send no request: no screening lines.
+    for probe in ("livenessProbe", "readinessProbe"):
+        assert set(proxy[probe]) - {"periodSeconds", "failureThreshold"} == {"tcpSocket"}
+        assert proxy[probe]["tcpSocket"]["port"] in ("proxy", ports["proxy"])
+    # The application's health check is asked on its own port, not through the proxy.
+    assert app["readinessProbe"]["httpGet"]["port"] == app["ports"][0]["containerPort"]
+    # TMPDIR writable on a read-only root.
+    assert proxy["securityContext"]["readOnlyRootFilesystem"] is True
+    assert {m["mountPath"] for m in proxy["volumeMounts"]} == {"/tmp"}
 
 
 # ---------------------------------------------------------------------------------------------
