@@ -14,14 +14,12 @@ ARG BASE=docker.io/library/debian:bookworm
 
 FROM ${BASE} AS build
 RUN apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      g++ cmake ninja-build pkg-config ccache libboost1.81-dev libre2-dev libssl-dev zlib1g-dev \
+      g++ cmake ninja-build pkg-config libboost1.81-dev libre2-dev libssl-dev zlib1g-dev \
       libnghttp2-dev libidn2-dev libjemalloc-dev tini netbase
-COPY CMakeLists.txt CMakePresets.json README.md /src/
+# Only what the proxy is compiled from, so that a change elsewhere keeps this stage's cache.
+COPY CMakeLists.txt CMakePresets.json /src/
 COPY cmake /src/cmake
 COPY src /src/src
-COPY bench /src/bench
-COPY packaging /src/packaging
-COPY docs /src/docs
 # The release build of the package (the optimisation profile, when one is used, lives only in a
 # checkout's build tree: the image's proxy is compiled without it).
 WORKDIR /src
@@ -34,7 +32,7 @@ RUN set -e; mkdir -p /rootfs/usr/sbin /rootfs/usr/bin /rootfs/bin /rootfs/etc /r
     cp /build-screenproxy /rootfs/usr/sbin/screenproxy; \
     cp /usr/bin/tini-static /rootfs/usr/bin/tini; \
     cp /bin/dash /rootfs/bin/sh; \
-    for f in $(ldd /build-screenproxy /bin/dash | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u); do \
+    for f in $(ldd /build-screenproxy /bin/dash | awk '$2 == "=>" && $3 ~ /^\// {print $3} NF == 2 && $1 ~ /^\// {print $1}' | sort -u); do \
       cp --parents -L "$f" /rootfs; \
     done; \
     cp /etc/services /etc/protocols /rootfs/etc/; \

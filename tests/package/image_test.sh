@@ -106,7 +106,7 @@ podman stop -t 5 "$NAME" >/dev/null
 STOPPED=$(( $(date +%s) - START ))
 EXIT=$(podman inspect --format '{{.State.ExitCode}}' "$NAME")
 podman logs "$NAME" >"$WORK/proxy.log" 2>&1
-cat "$WORK/proxy.log"
+cut -c 1-160 "$WORK/proxy.log"
 # 143: tini reports its child's end by SIGTERM; 137 would be podman's SIGKILL after the timeout.
 [ "$EXIT" -eq 143 ] || { echo "image_test: exit status $EXIT, not 143 (SIGTERM)" >&2; exit 1; }
 echo "image_test: stopped in ${STOPPED}s"
