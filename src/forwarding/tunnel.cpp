@@ -13,9 +13,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kTunnelBuffer = 64 * 1024;
+constexpr size_t kTunnelBuffer = 256 * 1024;
 // Buffers kept per thread for the next burst; beyond that they are freed.
-constexpr size_t kShelved = 8;
+constexpr size_t kShelved = 4;
 // Reads one direction may copy in a row before it lets the loop's other work run.
 constexpr int kReadsPerTurn = 16;
 

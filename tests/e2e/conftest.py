@@ -511,13 +511,16 @@ class Proxy:
     """One running screenproxy process; its standard error goes to a file."""
 
     def __init__(self, binary: Path, args: list[str], port: Optional[int], workdir: Path,
-                 env: Optional[dict] = None):
+                 env: Optional[dict] = None, prefix: Optional[list[str]] = None):
         self.port = port
         self.args = args
         self.log_path = Path(tempfile.mkstemp(prefix="screenproxy-", suffix=".log",
                                               dir=workdir)[1])
         self._log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([str(binary)] + args, stdin=subprocess.DEVNULL,
+        # A prefix (e.g. a command that sets up a namespace) must exec the binary in the same
+        # process, so that the PID stays the binary's.
+        self.proc = subprocess.Popen((prefix or []) + [str(binary)] + args,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log_file,
                                      env={**clean_environment(), **(env or {})})
 
@@ -630,7 +633,8 @@ class ProxyFactory:
         self.procs: list[Proxy] = []
 
     def start(self, backend: Optional[str] = None, extra_args: Optional[list[str]] = None,
-              wait: bool = True, env: Optional[dict] = None) -> Proxy:
+              wait: bool = True, env: Optional[dict] = None,
+              prefix: Optional[list[str]] = None) -> Proxy:
         """Starts the proxy on a free port with -port and -backend (when given), and waits until
         it accepts. Retries on another port when the chosen one was taken meanwhile."""
         for _ in range(5):
@@ -639,7 +643,7 @@ class ProxyFactory:
             if backend is not None:
                 args += ["-backend", backend]
             args += extra_args or []
-            proxy = Proxy(self.binary, args, port, self.workdir, env)
+            proxy = Proxy(self.binary, args, port, self.workdir, env, prefix)
             self.procs.append(proxy)
             if not wait or proxy.wait_ready():
                 return proxy

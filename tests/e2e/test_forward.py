@@ -224,7 +224,8 @@ def test_reset_behind_the_last_answer_fails_the_next_request_at_once(proxy, back
                                                                      method):
     # The reset reaches the proxy together with the answer's bytes, before it reads them: the
     # connection goes back to the pool looking healthy and must not leave the next request
-    # waiting for an answer that never comes. A GET is sent again; a POST fails.
+    # waiting for an answer that never comes. A GET is sent again; a POST, which could not be,
+    # is not risked on it: the pooled connection is looked at first and a fresh one taken.
     def answer_then_reset(req, conn):
         if req.index > 0:
             return DEFAULT_RESPONSE
@@ -240,8 +241,9 @@ def test_reset_behind_the_last_answer_fails_the_next_request_at_once(proxy, back
         assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
     else:
         resp = client.request(b"POST /once HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody")
-        assert (resp.status, resp.body) == (502, b"")
-        assert sum(ln.startswith("http: proxy error: ") for ln in proxy.request_lines()) == 1
+        assert (resp.status, resp.body) == (200, b"ok")
+        assert [(r.conn.id, r.target) for r in backend.requests][-1] == (1, "/once")
+        assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
 
 
 def test_post_with_body_is_not_sent_again(proxy, backend, client):

@@ -658,6 +658,13 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
       }
     }
     x.conn_->moveTo(x.ex_);
+    // A request with a body is never sent twice, so it is not risked on a pooled connection that
+    // the backend has closed meanwhile (or that holds bytes nobody asked for): one look at the
+    // socket, for those requests only.
+    if (x.hasBody_ && x.conn_->exchanges > 0 && !x.conn_->quiet()) {
+      x.dropConnection();
+      continue;
+    }
     bool reused = x.conn_->exchanges++ > 0;
     if (reused) ++x.impl_->reusedExchanges;
 

@@ -330,18 +330,22 @@ TEST_F(ForwarderTest, GetSentAgainAfterPooledConnectionClosedPostIsNot) {
   EXPECT_EQ(backend.connections(), 2);  // the first (stale when reused), then a fresh one
   EXPECT_EQ(logText(), "");
 
-  // The same with a body: the pooled connection's failure is final.
+  // A request with a body could not be sent again: a pooled connection whose close has
+  // arrived is not used for it at all, so it goes out once, on a fresh connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto post = get("/p", "");
   post.method = "POST";
   post.contentLength = 4;
   post.body = std::make_shared<StringBody>("data");
   Outcome p = forward(f, post);
-  EXPECT_EQ(p.w.status, 502);
-  EXPECT_EQ(p.w.body, "");
-  EXPECT_TRUE(p.w.sentHeader.empty());
-  EXPECT_EQ(logLines("http: proxy error: "), 1);
+  EXPECT_EQ(p.w.status, 200);
+  EXPECT_EQ(p.w.body, "ok");
+  EXPECT_EQ(logText(), "");
   EXPECT_EQ(transport_.stats().sentAgain, 1u);
+  EXPECT_EQ(backend.connections(), 3);
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[2].starts_with("POST /p HTTP/1.1\r\n")) << reqs[2];
 }
 
 TEST_F(ForwarderTest, GzipDecodedOnlyWhenTheTransportAskedForIt) {
