@@ -98,7 +98,7 @@ assert status("/?q=select%20*%20from%20users")[0] == 403
 big = json.dumps({"note": "x" * (3 << 20)}).encode()
 got = status("/upload", big, "application/json")
 assert got[0] == 200 and json.loads(got[1])["received_bytes"] == len(big), got
-print("image_test: pass 200, block 403, 3 MiB body through a capture file on the tmpfs: 200")
+print("image_test: pass 200, block 403, a 3 MiB body (captured in TMPDIR) forwarded whole: 200")
 PYEOF
 
 START=$(date +%s)
@@ -113,4 +113,6 @@ echo "image_test: stopped in ${STOPPED}s"
 grep -q "Listening on :$PROXY_PORT and proxying to http://127.0.0.1:$BACKEND_PORT" "$WORK/proxy.log"
 grep -q '\[queryValues\] select \* from users true' "$WORK/proxy.log"
 grep -q '\[json\] x' "$WORK/proxy.log"
+# A capture the read-only root or an unwritable TMPDIR had refused would show as an error line.
+if grep -q -i 'error' "$WORK/proxy.log"; then echo "image_test: error lines in the log" >&2; exit 1; fi
 echo "image_test: ok"
