@@ -4,6 +4,8 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 ARGS ?=
+# The container image `make image` builds (Containerfile; deploy/kubernetes names it).
+IMAGE ?= localhost/screenproxy:0.1.0
 # Profile-guided optimisation of the release build (scripts/pgo-train.sh); PGO=0 skips it.
 PGO ?= 1
 # Length of `make soak` (mixed and misbehaving traffic, memory and descriptors watched).
@@ -12,7 +14,8 @@ SOAK_SECONDS ?= 600
 # memory errors and leaves the resident size alone.
 SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
-.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean
+.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
+	package test-package kit demo test-image
 
 deps:
 	@bash scripts/install-deps.sh
@@ -50,12 +53,40 @@ test: build
 	@echo "end-to-end tests again with one event loop (asio's unlocked mode)"
 	SCREENPROXY_LOOPS=1 $(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory kit PRESET=$(PRESET) PGO=0
 	@echo "a short soak: mixed and misbehaving traffic for 30 s"
 	$(PYTHON) tests/soak/soak.py --binary $(BUILD_DIR)/screenproxy --seconds 30 --cycle 10
 
 test-asan:
 	$(MAKE) --no-print-directory unit PRESET=asan
 	SCREENPROXY_SANITIZED=1 $(MAKE) --no-print-directory e2e PRESET=asan
+
+# The Debian package: $(BUILD_DIR)/package/screenproxy_VERSION_ARCH.deb (cmake/package.cmake).
+package: build
+	cmake --build --preset $(PRESET) -j2 --target package_files
+	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
+	lintian $(BUILD_DIR)/package/*.deb
+
+# The kit agrees with itself: manual page, usage text, README tables, unit, settings, package.
+kit: package
+	SCREENPROXY_BIN=$(abspath $(BUILD_DIR)/screenproxy) \
+	  SCREENPROXY_DEB=$$(ls $(abspath $(BUILD_DIR))/package/screenproxy_*.deb) \
+	  $(PYTHON) -m pytest -q tests/package
+
+# A tour of passed and blocked requests through the proxy, with the log lines each produced.
+demo: build
+	$(PYTHON) demo/tour.py $(BUILD_DIR)/screenproxy
+
+# Installs the package into a fresh Debian root and serves a pass and a block there, started as
+# the unit starts it (debootstrap once, then from a cached copy; needs Debian's mirror).
+test-package: package
+	bash tests/package/install_test.sh $(BUILD_DIR)/package
+
+# The container image (Containerfile) built and run with podman: a pass, a block, a capture file
+# on its tmpfs, a stop by SIGTERM through tini. Compiles the proxy inside the build stage (many
+# minutes); not part of `make test`.
+test-image: deps
+	bash tests/package/image_test.sh $(IMAGE)
 
 bench-micro: build
 	for b in $(BUILD_DIR)/*_bench; do $$b; done

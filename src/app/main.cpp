@@ -141,6 +141,7 @@ class IdleMemoryReturn : public std::enable_shared_from_this<IdleMemoryReturn> {
       auto left = std::make_shared<std::atomic<size_t>>(self->loops_.size());
       for (auto* loop : self->loops_) {
         boost::asio::post(*loop, [left] {
+          screenproxy::server::trimThreadCaches();
 #ifdef SCREENPROXY_WITH_JEMALLOC
           ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
           if (left->fetch_sub(1) == 1) {

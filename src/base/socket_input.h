@@ -51,6 +51,30 @@ inline InputBuffer inputBuffer(void* data, std::size_t size) {
 }
 inline InputBuffer inputBuffer(boost::asio::mutable_buffer b) { return InputBuffer{b}; }
 
+// A read that chooses its buffer only when it reads: a connection that waits for its client
+// holds no buffer until bytes are there. `prepare` is called on the socket's event loop each time
+// the read is tried and returns where to read; `unused` after a try that read nothing (nothing
+// there yet, the end of the stream or a failure). Read as an `InputBuffer` is otherwise, and
+// only with the reading below (`asyncReadLazily` chooses).
+struct LazyInput {
+  using value_type = boost::asio::mutable_buffer;
+  using const_iterator = const boost::asio::mutable_buffer*;
+  void* context = nullptr;
+  boost::asio::mutable_buffer (*prepare)(void* context) = nullptr;
+  void (*unused)(void* context) = nullptr;
+  // What asio sees of the sequence: one byte, so that the read is not taken for an empty one.
+  // Never read into.
+  boost::asio::mutable_buffer placeholder;
+  const_iterator begin() const { return &placeholder; }
+  const_iterator end() const { return &placeholder + 1; }
+};
+
+inline LazyInput lazyInput(void* context, boost::asio::mutable_buffer (*prepare)(void*),
+                           void (*unused)(void*)) {
+  static char placeholder;
+  return LazyInput{context, prepare, unused, boost::asio::mutable_buffer(&placeholder, 1)};
+}
+
 // Asks the kernel to report with every read how many bytes are left (sockets accepted from a
 // listener that has it inherit it). False when the kernel does not know the option.
 inline bool reportInputLeft(int fd) {
@@ -142,5 +166,106 @@ class reactive_socket_recv_op_base<screenproxy::base::InputBuffer> : public reac
   socket_base::message_flags flags_;
 };
 
+template <>
+class reactive_socket_recv_op_base<screenproxy::base::LazyInput> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state,
+                               const screenproxy::base::LazyInput& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        input_(buffers),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    boost::asio::mutable_buffer b = o->input_.prepare(o->input_.context);
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    while (true) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      msg.msg_flags = 0;
+      ssize_t n = ::recvmsg(o->socket_, &msg, o->flags_);
+      if (n > 0) {
+        o->ec_ = boost::system::error_code();
+        o->bytes_transferred_ = static_cast<std::size_t>(n);
+        int left = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ &&
+              c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+          }
+        }
+        return stream && left == 0 ? done_and_exhausted : done;
+      }
+      if (n == 0) {
+        o->input_.unused(o->input_.context);
+        o->ec_ = boost::asio::error::eof;
+        o->bytes_transferred_ = 0;
+        return done_and_exhausted;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      o->input_.unused(o->input_.context);
+      if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(err, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  screenproxy::base::LazyInput input_;
+  socket_base::message_flags flags_;
+};
+
 }  // namespace boost::asio::detail
+#define SCREENPROXY_LAZY_INPUT_OP 1
 #endif
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/socket_base.hpp>
+
+namespace screenproxy::base {
+
+// Reads from a stream socket into the buffer a LazyInput chooses when bytes are there; completes
+// like async_read_some. With this asio release the reactor's own read does it, as cheaply as any
+// read; with another, a wait for readability and a read after it (correct, one system call more).
+template <typename Socket, typename Token>
+auto asyncReadLazily(Socket& s, LazyInput in, Token&& token) {
+#ifdef SCREENPROXY_LAZY_INPUT_OP
+  return s.async_read_some(in, std::forward<Token>(token));
+#else
+  return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+      [&s, in, waiting = false](auto& self, boost::system::error_code ec = {},
+                                std::size_t = 0) mutable {
+        if (waiting && ec) {
+          self.complete(ec, 0);
+          return;
+        }
+        if (waiting) {
+          std::size_t n = readArrived(s, in.prepare(in.context), ec);
+          if (!nothingArrived(ec)) {
+            if (ec) in.unused(in.context);
+            self.complete(ec, n);
+            return;
+          }
+          in.unused(in.context);
+        }
+        waiting = true;
+        s.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+      },
+      token, s);
+#endif
+}
+
+}  // namespace screenproxy::base

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,12 +20,15 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/read_buffer.h"
 #include "base/socket_input.h"
 #include "http/status.h"
 #include "http/url.h"
+#include "server/chunked_body_decoder.h"
 #include "server/http_server.h"
-#include "server/request_head_scan.h"
-#include "server/request_parser.h"
+#include "server/refusal.h"
+#include "server/request_head_reader.h"
+#include "server/request_rules.h"
 #include "server/server_response_writer.h"
 
 namespace screenproxy::server {
@@ -37,52 +41,14 @@ using base::Result;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 64 * 1024;
+// Room a read of the socket gets at least.
+constexpr size_t kMinRead = 16 * 1024;
 // Unread request body bytes the server drains itself so that the connection can serve the next
 // request; with more left over, the connection is closed instead.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 // How long a connection closed with request bytes possibly still coming reads and drops them
 // before it closes (see lingerAndClose).
 constexpr std::chrono::milliseconds kLinger{500};
-// Bytes a chunk-size line, its extensions or the trailer section may take before the body is
-// refused: bounded memory whatever the client sends.
-constexpr size_t kMaxChunkMeta = RequestParser::kHeadLimit;
-
-bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
-  for (const http::HeaderMap::Field& f : h.fields()) {
-    if (!base::equalsIgnoreCase(f.name, name)) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// A Host value must be a plain authority: registered name or IP literal and an optional port.
-constexpr bool computeHostByte(unsigned char c) {
-  if (base::isAlpha(static_cast<char>(c)) || base::isDigit(static_cast<char>(c))) return true;
-  for (char x : std::string_view("-._~!$&'()*+;=:[]%")) {
-    if (c == static_cast<unsigned char>(x)) return true;
-  }
-  return c >= 0x80;  // international names pass through as sent
-}
-constexpr auto kHostByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = computeHostByte(static_cast<unsigned char>(c));
-  return t;
-}();
-
-bool validHost(std::string_view host) {
-  for (char c : host) {
-    if (!kHostByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 std::string formatRemote(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -104,6 +70,24 @@ std::string callTrace() {
   ::free(names);
   if (out.size() > 65536) out.resize(65536);
   return out;
+}
+
+// The buffers lent to each request's response writer, kept per thread (a connection lives on one
+// loop): a waiting connection holds none.
+std::vector<std::string>& spareAnswerBuffers() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+std::string takeAnswerBuffer() {
+  auto& spares = spareAnswerBuffers();
+  if (spares.empty()) return std::string();
+  std::string b = std::move(spares.back());
+  spares.pop_back();
+  return b;
+}
+void giveAnswerBuffer(std::string b) {
+  auto& spares = spareAnswerBuffers();
+  if (b.capacity() > sizeof(std::string) && spares.size() < 64) spares.push_back(std::move(b));
 }
 
 class Connection;
@@ -148,13 +132,34 @@ class RawConnection;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ClientOutput {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {
-    buf_.resize(kReadChunk);
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<ClientCount> clients)
+      : socket_(std::move(socket)), handler_(std::move(handler)), clients_(std::move(clients)) {
+    clients_->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The connection is counted as open until its last operation has let go of it.
+  ~Connection() override {
+    if (clients_->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients_->onNone) {
+      clients_->onNone();
+    }
   }
 
-  asio::awaitable<void> run();
+  // Waits for the first request (see waitIdle). On the connection's loop.
+  void start();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  // Serves requests while bytes are buffered; when nothing is, it ends and leaves the wait to
+  // waitIdle. Spawned each time a waiting connection's bytes arrive.
+  asio::awaitable<void> run();
+  void spawnRun();
+  // The wait of a connection with nothing buffered, without a coroutine and without a read
+  // buffer: a read whose buffer is taken when bytes arrive, and whose completion spawns run().
+  // A background read still under way from the last request is this wait.
+  void waitIdle();
+  void idleReadDone(boost::system::error_code ec, size_t n);
+
+ public:
 
   // ClientOutput
   asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) override;
@@ -168,9 +173,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   asio::awaitable<HeadOutcome> readHead();
   asio::awaitable<Result<size_t>> readMore();
-  // Makes room at the end of the buffer for a read and returns it.
+  // Makes room at the end of the buffer for a read (taking a block when none is held) and
+  // returns it.
   asio::mutable_buffer readSpace();
-  asio::awaitable<void> answerError(int status, std::string_view body);
+  // Before a wait: the buffer keeps only the bytes not yet consumed, in the least memory.
+  void parkBuffer();
+  // A read of the socket that takes the buffer only when bytes are there (see readSpace and
+  // parkBuffer), so that a waiting connection holds none.
+  base::LazyInput lazyRead() {
+    return base::lazyInput(
+        this, [](void* c) { return static_cast<Connection*>(c)->readSpace(); },
+        [](void* c) { static_cast<Connection*>(c)->parkBuffer(); });
+  }
+  // Writes the server's own answer for the reason (the connection closes after it).
+  asio::awaitable<void> answerRefusal(Refusal reason, bool http11);
   asio::awaitable<void> serveRequest(bool& keepGoing);
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
 
@@ -199,25 +215,28 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<ClientCount> clients_;
+  bool serving_ = false;  // run() is under way
   std::string remote_;
-  std::vector<char> buf_;
+  // Held only while it holds bytes or the connection reads (see base/read_buffer.h).
+  base::ReadBuffer buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool peerClosed_ = false;
   // The connection ends with request bytes possibly unread: close it with lingerAndClose().
   bool lingerOnClose_ = false;
 
-  std::optional<RequestParser> parser_;
-  // The current head was read by the direct scan: the parser holds its fields but has parsed
-  // nothing, and the body (of declared length, if any) is read here, fastBodyLeft_ bytes more.
+  // The reader of the current request's head, which lives in serveRequest's frame: a waiting
+  // connection does not carry it. Null between requests.
+  RequestHeadReader* head_ = nullptr;
+  // The current head was read by the direct scan: the body (of declared length, if any) is read
+  // here, fastBodyLeft_ bytes more. Otherwise the head's parser reads the body.
   bool fastHead_ = false;
-  std::optional<uint64_t> fastLength_;
   uint64_t fastBodyLeft_ = 0;
-  PlainRequestHead plainHead_;
+  std::optional<ChunkedBodyDecoder> chunks_;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   ServerResponseWriter* writer_ = nullptr;
-  std::string answerBuffer_;  // lent to each request's writer
   std::shared_ptr<http::Cancellation> cancellation_;
 
   bool handlerRunning_ = false;  // the background read belongs to the handler's time only
@@ -306,13 +325,22 @@ class RawConnection final : public http::HijackedConnection {
 asio::mutable_buffer Connection::readSpace() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (begin_ > 0 && buf_.size() - end_ < kReadChunk / 4) {
+  } else if (begin_ > 0 && buf_.size() - end_ < kMinRead) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(buf_.size() + kReadChunk);
+  buf_.prepare(end_, kMinRead);
   return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+}
+
+void Connection::parkBuffer() {
+  if (begin_ > 0 && begin_ < end_) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  }
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.park(end_);
 }
 
 asio::awaitable<Result<size_t>> Connection::readMore() {
@@ -334,7 +362,9 @@ asio::awaitable<Result<size_t>> Connection::readMore() {
   boost::system::error_code ec;
   size_t n = base::readArrived(socket_, space, ec);
   if (base::nothingArrived(ec)) {
-    auto [ec2, n2] = co_await socket_.async_read_some(base::inputBuffer(space), kAwait);
+    // Nothing yet: the wait holds no more than the bytes buffered.
+    parkBuffer();
+    auto [ec2, n2] = co_await base::asyncReadLazily(socket_, lazyRead(), kAwait);
     ec = ec2;
     n = n2;
   }
@@ -384,7 +414,7 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
   std::string leftover(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
-  std::vector<char>().swap(buf_);
+  buf_.release();
   co_return std::unique_ptr<http::HijackedConnection>(
       std::make_unique<RawConnection>(std::move(socket_), std::move(leftover)));
 }
@@ -400,11 +430,12 @@ void Connection::startBackgroundRead() {
   // Only bytes that follow the current request can arrive here (a pipelined request, or the next
   // one); they are kept for the next head. End of stream or an error means the client has gone.
   // Nothing is buffered (see above) and the request's head and body are done with: the read
-  // starts at the front. Until it ends, nothing else may move or resize the buffer.
+  // starts at the front. The buffer goes back to the loop's free list while the read waits, and
+  // is taken again when bytes arrive.
   begin_ = end_ = 0;
-  if (buf_.size() < 4096) buf_.resize(kReadChunk);
-  socket_.async_read_some(
-      base::inputBuffer(buf_.data() + end_, buf_.size() - end_),
+  buf_.release();
+  base::asyncReadLazily(
+      socket_, lazyRead(),
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bgActive_ = false;
         if (!ec) {
@@ -421,6 +452,14 @@ void Connection::startBackgroundRead() {
           asio::any_completion_handler<void()> waiter(std::move(*self->bgWaiter_));
           self->bgWaiter_.reset();
           std::move(waiter)();
+        } else if (!self->serving_) {
+          // The request was done with and the connection waited on this read: its bytes are
+          // the next request's.
+          if (!ec) {
+            self->spawnRun();
+          } else {
+            self->closeSocket();
+          }
         }
       });
 }
@@ -438,96 +477,51 @@ asio::awaitable<void> Connection::stopBackgroundRead() {
   co_await waitBackgroundRead();
 }
 
-asio::awaitable<void> Connection::answerError(int status, std::string_view body) {
-  std::string out = http::statusLine(1, 1, status);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
+  const RefusalAnswer& a = refusalAnswer(reason);
+  std::string out;
+  if (reason == Refusal::kUnknownExpectation) {
+    out = http::statusLine(1, http11 ? 1 : 0, a.status);
+    out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
+        .append(httpDate())
+        .append("\r\n\r\n");
+  } else {
+    out = http::statusLine(1, 1, a.status);
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+               "Content-Length: ");
+    out.append(std::to_string(a.body.size())).append("\r\n\r\n").append(a.body);
+  }
   co_await asio::async_write(socket_, asio::buffer(out), kAwait);
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
-  // An empty line before a request line is tolerated (a client's stray CRLF after a body).
-  size_t headBytes = 0;
+  head_->start();
   fastHead_ = false;
-  for (int skipped = 0;;) {
-    while (begin_ < end_ && skipped < 8 && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) {
-      ++begin_;
-      ++skipped;
+  chunks_.reset();
+  for (;;) {
+    size_t used = 0;
+    ReadStatus st = head_->feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
+    begin_ += used;
+    if (st == ReadStatus::done) break;
+    if (st == ReadStatus::refused) {
+      // The client may still be sending the rest of a head too large to take.
+      if (head_->refusal() == Refusal::kHeadTooLarge) lingerOnClose_ = true;
+      co_await answerRefusal(head_->refusal(), true);
+      co_return HeadOutcome::kAnswered;
     }
-    if (begin_ < end_ || skipped >= 8) break;
-    // What readMore() does, here: the wait for the next request needs no coroutine of its own.
-    bool more = false;
-    if (bgActive_) {
-      size_t before = end_;
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { bgWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-      if (bgError_) {
-        bgError_.reset();
-        co_return HeadOutcome::kClosed;
-      }
-      more = end_ > before;
-    }
-    if (!more) {
-      if (peerClosed_) co_return HeadOutcome::kClosed;
-      // The start of the next request: after a read that took everything the wait goes
-      // straight to the poller.
-      auto [ec, n] = co_await socket_.async_read_some(base::inputBuffer(readSpace()), kAwait);
-      if (ec == asio::error::eof) peerClosed_ = true;
-      if (ec || n == 0) co_return HeadOutcome::kClosed;
-      end_ += n;
-    }
+    // The rest of the head (or, after empty lines only, its start): what has arrived is taken
+    // first.
+    auto r = co_await readMore();
+    // A head cut short by the client: nothing to answer.
+    if (!r || *r == 0) co_return HeadOutcome::kClosed;
   }
-  // A plain head that is in the buffer whole is read by the direct scan; any other goes through
-  // the parser from its first byte.
   // The scanned method and target are views of the buffer: serveRequest copies them before
   // anything reads into it again.
-  if (scanPlainRequestHead(std::string_view(buf_.data() + begin_, end_ - begin_), plainHead_) &&
-      plainHead_.headBytes <= RequestParser::kHeadLimit) {
-    parser_.reset();
-    begin_ += plainHead_.headBytes;
+  if (head_->scanned()) {
     fastHead_ = true;
-    fastLength_ = plainHead_.contentLength;
-    fastBodyLeft_ = plainHead_.contentLength.value_or(0);
-    co_return HeadOutcome::kRequest;
-  }
-  parser_.emplace();
-  for (;;) {
-    if (begin_ == end_) {
-      auto r = co_await readMore();
-      if (!r || *r == 0) {
-        // A head cut short by the client: nothing to answer.
-        co_return HeadOutcome::kClosed;
-      }
-    }
-    boost::system::error_code ec;
-    size_t n = parser_->put(asio::buffer(buf_.data() + begin_, end_ - begin_), ec);
-    begin_ += n;
-    headBytes += n;
-    if (parser_->is_header_done()) break;
-    if (ec == boost::beast::http::error::need_more) {
-      if (headBytes + (end_ - begin_) > RequestParser::kHeadLimit) {
-        lingerOnClose_ = true;
-        co_await answerError(431, "431 Request Header Fields Too Large");
-        co_return HeadOutcome::kAnswered;
-      }
-      auto r = co_await readMore();
-      if (!r || *r == 0) co_return HeadOutcome::kClosed;
-      continue;
-    }
-    if (ec == boost::beast::http::error::header_limit) {
-      lingerOnClose_ = true;
-      co_await answerError(431, "431 Request Header Fields Too Large");
-      co_return HeadOutcome::kAnswered;
-    }
-    if (ec) {
-      co_await answerError(400, "400 Bad Request");
-      co_return HeadOutcome::kAnswered;
-    }
-  }
-  if (headBytes > RequestParser::kHeadLimit) {
-    lingerOnClose_ = true;
-    co_await answerError(431, "431 Request Header Fields Too Large");
-    co_return HeadOutcome::kAnswered;
+    fastBodyLeft_ = head_->plain().contentLength.value_or(0);
+  } else {
+    chunks_.emplace(head_->parser());
   }
   co_return HeadOutcome::kRequest;
 }
@@ -551,33 +545,28 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     }
   }
   if (c.fastHead_) co_return co_await readDeclared(out);
-  RequestParser& p = *c.parser_;
+  if (!c.chunks_) co_return Error("http: invalid Read on closed Body");
+  ChunkedBodyDecoder& decoder = *c.chunks_;
   for (;;) {
-    // The last read may have delivered the final bytes: a finished parser takes no more input.
-    if (p.is_done()) {
+    size_t used = 0;
+    size_t produced = 0;
+    auto st = decoder.feed(std::string_view(c.buf_.data() + c.begin_, c.end_ - c.begin_), out,
+                           used, produced);
+    c.begin_ += used;
+    if (st == ChunkedBodyDecoder::Status::data) co_return produced;
+    if (st == ChunkedBodyDecoder::Status::done) {
       done_ = true;
       c.bodyPending_ = false;
       c.startBackgroundRead();
       co_return size_t{0};
     }
-    if (c.begin_ < c.end_) {
-      p.setOutput(out);
-      boost::system::error_code ec;
-      size_t n = p.put(asio::buffer(c.buf_.data() + c.begin_, c.end_ - c.begin_), ec);
-      c.begin_ += n;
-      if (p.produced() > 0) co_return p.produced();
-      if (p.is_done()) continue;
-      if (ec && ec != boost::beast::http::error::need_more) {
-        failed_ = Error("http: malformed chunked encoding", http::malformedBodyError());
-        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-        co_return *failed_;
-      }
-      if (!ec) continue;  // a chunk header was consumed; go on
-      if (c.end_ - c.begin_ > kMaxChunkMeta) {
-        failed_ = Error("http: chunk line too long", http::malformedBodyError());
-        if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
-        co_return *failed_;
-      }
+    if (st == ChunkedBodyDecoder::Status::refused) {
+      failed_ = Error(decoder.refusal() == Refusal::kChunkMetaTooLarge
+                          ? "http: chunk line too long"
+                          : "http: malformed chunked encoding",
+                      http::malformedBodyError());
+      if (c.writer_) c.writer_->replaceWithError(400, refusalAnswer(decoder.refusal()).body);
+      co_return *failed_;
     }
     auto r = co_await c.readMore();
     if (inputEnded(r)) co_return *failed_;
@@ -597,14 +586,14 @@ bool SocketBody::closedEarly() const {
   if (!closed_ || done_) return false;
   const Connection& c = *conn_;
   if (c.fastHead_) return c.fastBodyLeft_ > 0;
-  return c.parser_ && !c.parser_->is_done();
+  return c.chunks_ && !c.chunks_->done();
 }
 
 std::optional<uint64_t> SocketBody::declaredLeft() const {
   const Connection& c = *conn_;
   if (c.fastHead_) return c.fastBodyLeft_;
-  if (!c.parser_) return std::nullopt;
-  if (auto left = c.parser_->content_length_remaining()) return *left;
+  if (!c.head_ || !c.head_->hasParser()) return std::nullopt;
+  if (auto left = c.head_->parser().content_length_remaining()) return *left;
   return std::nullopt;
 }
 
@@ -618,7 +607,7 @@ bool SocketBody::inputEnded(Result<size_t>& r) {
   // 400 (a half-closed client still reads) and its exchange is abandoned.
   Connection& c = *conn_;
   failed_ = Error("unexpected EOF", http::truncatedBodyError());
-  if (c.writer_) c.writer_->replaceWithError(400, "400 Bad Request");
+  if (c.writer_) c.writer_->replaceWithError(400, refusalAnswer(Refusal::kTruncatedBody).body);
   if (c.cancellation_) c.cancellation_->fire();
   return true;
 }
@@ -677,138 +666,32 @@ asio::awaitable<void> Connection::discardBody(SocketBody& body, uint64_t limit, 
 
 asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   keepGoing = false;
-  // A large head grew the buffer; do not keep that memory for the life of the connection. Not
-  // while the background read still fills it.
-  if (begin_ == end_ && !bgActive_ && buf_.size() > 2 * kReadChunk) {
-    buf_.resize(kReadChunk);
-    buf_.shrink_to_fit();
-    begin_ = end_ = 0;
-  }
+  RequestHeadReader head;
+  head_ = &head;
+  struct Forget {
+    Connection& c;
+    ~Forget() {
+      c.chunks_.reset();
+      c.head_ = nullptr;
+    }
+  } forget{*this};
   HeadOutcome outcome = co_await readHead();
   if (outcome != HeadOutcome::kRequest) co_return;
-  // The head as the direct scan or the parser read it; the parser only exists for the latter.
-  RequestParser* parsed = fastHead_ ? nullptr : &*parser_;
 
   http::Request req;
-  int version = 11;
-  int hostCount = 0;
-  if (parsed) {
-    req.method.swap(parsed->method);
-    req.requestUri.swap(parsed->target);
-    version = parsed->version;
-    hostCount = parsed->hostCount;
-  } else {
-    req.method.assign(plainHead_.method);
-    req.requestUri.assign(plainHead_.target);
-    version = plainHead_.version;
-    hostCount = plainHead_.hostCount;
-  }
-  http::HeaderMap& header = parsed ? parsed->header : plainHead_.header;
-  req.protoMajor = version / 10;
-  req.protoMinor = version % 10;
+  RequestFacts facts;
   req.remoteAddr = remote_;
-  bool http11 = req.protoAtLeast(1, 1);
-
-  // RFC 9112 §3.2: HTTP/1.1 requests carry exactly one valid Host.
-  if ((http11 && hostCount == 0) || hostCount > 1) {
-    co_await answerError(400, hostCount ? "400 Bad Request: too many Host headers"
-                                        : "400 Bad Request: missing required Host header");
-    co_return;
-  }
-  std::string_view hostValue = parsed ? header.value("Host") : plainHead_.host;
-  if (!validHost(hostValue)) {
-    co_await answerError(400, "400 Bad Request: malformed Host header");
-    co_return;
-  }
-  // RFC 9112 §6.1: only a final "chunked" is a framing we can read; anything else would leave
-  // the length of the body unknown. An HTTP/1.0 sender cannot mean chunked at all. A scanned
-  // head has no Transfer-Encoding.
-  if (parsed && !parsed->transferEncodings.empty()) {
-    if (!http11) {
-      co_await answerError(400, "400 Bad Request: unsupported transfer encoding");
-      co_return;
-    }
-    if (parsed->transferEncodings.size() != 1 ||
-        !base::equalsIgnoreCase(base::trim(parsed->transferEncodings[0], " \t"), "chunked")) {
-      co_await answerError(501, "Unsupported transfer encoding");
-      co_return;
-    }
-  }
-
-  // The request target: origin form, absolute form, or "*" for OPTIONS.
-  std::string_view target = req.requestUri;
-  bool asterisk = target == "*";
-  if (asterisk) {
-    if (req.method != "OPTIONS") {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-  } else {
-    // Only a target that starts with "h" can be absolute: the common "/..." is not compared.
-    bool absolute = target.size() > 7 && base::toLower(target[0]) == 'h' &&
-                    (base::equalsIgnoreCase(target.substr(0, 7), "http://") ||
-                     (target.size() > 8 && base::equalsIgnoreCase(target.substr(0, 8), "https://")));
-    if ((target.empty() || target[0] != '/') && !absolute) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (target.find('#') != std::string_view::npos) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (!http::parseRequestUri(target, req.url)) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-    if (absolute && !req.url.user.empty()) {
-      co_await answerError(400, "400 Bad Request");
-      co_return;
-    }
-  }
-  if (!req.url.host.empty()) {
-    req.host = req.url.host;
-  } else {
-    req.host.assign(hostValue);
-  }
-
-  bool chunked = parsed && parsed->chunked();
-  if (chunked) {
-    req.contentLength.reset();
-    req.transferEncoding = {"chunked"};
-    header.remove("Transfer-Encoding");
-  } else {
-    req.contentLength = parsed ? parsed->content_length().value_or(0) : fastLength_.value_or(0);
-  }
-
-  // Expectations: only 100-continue is known.
   expectContinue_ = false;
   sentContinue_ = false;
-  std::optional<std::string_view> expect;
-  if (!parsed) {
-    if (plainHead_.hasExpect) expect = plainHead_.expect;
-  } else if (const std::string* e = header.get("Expect")) {
-    expect = *e;
+  if (Refusal reason = admitRequest(head, req, facts); reason != Refusal::kNone) {
+    co_await answerRefusal(reason, req.protoAtLeast(1, 1));
+    co_return;
   }
-  if (expect) {
-    if (base::equalsIgnoreCase(base::trim(*expect, " \t"), "100-continue")) {
-      expectContinue_ = http11 && (chunked || req.contentLength.value_or(0) != 0);
-    } else if (!expect->empty()) {
-      std::string out = http::statusLine(1, http11 ? 1 : 0, 417);
-      out.append("\r\nConnection: close\r\nContent-Length: 0\r\nDate: ")
-          .append(httpDate())
-          .append("\r\n\r\n");
-      co_await asio::async_write(socket_, asio::buffer(out), kAwait);
-      co_return;
-    }
-  }
-
-  bool wantsClose = parsed ? hasToken(header, "Connection", "close") : plainHead_.connectionClose;
-  bool http10KeepAlive =
-      !http11 &&
-      (parsed ? hasToken(header, "Connection", "keep-alive") : plainHead_.connectionKeepAlive);
-  if (!http11 && !http10KeepAlive) wantsClose = true;
-  req.close = wantsClose;
-  req.header = std::move(header);
+  expectContinue_ = facts.expectContinue;
+  bool chunked = facts.chunked;
+  bool asterisk = facts.asterisk;
+  bool wantsClose = facts.wantsClose;
+  bool http10KeepAlive = facts.http10KeepAlive;
 
   std::shared_ptr<SocketBody> body;
   if (chunked || req.contentLength.value_or(0) > 0) {
@@ -819,13 +702,16 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   ServerResponseWriter writer(*this, ResponseContext{req.protoMajor, req.protoMinor,
                                                      req.method == "HEAD", wantsClose,
                                                      http10KeepAlive});
-  writer.borrowBuffer(answerBuffer_);
+  std::string answerBuffer = takeAnswerBuffer();
+  writer.borrowBuffer(answerBuffer);
   writer_ = &writer;
   cancellation_ = req.cancellation;
   struct Clear {
     Connection& c;
+    std::string& answerBuffer;
     ~Clear() {
-      c.writer_->returnBuffer(c.answerBuffer_);
+      c.writer_->returnBuffer(answerBuffer);
+      giveAnswerBuffer(std::move(answerBuffer));
       c.writer_ = nullptr;
       // Only when the request's handling was cut off (its frame destroyed while the handler
       // ran) is the watch still set: it must not call this connection any more.
@@ -835,7 +721,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       }
       c.cancellation_.reset();
     }
-  } clear{*this};
+  } clear{*this, answerBuffer};
 
   if (asterisk) {
     // OPTIONS *: answered here; at most a little of its body is read and dropped.
@@ -924,16 +810,74 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   keepGoing = r.ok() && !writer.closeAfter() && (!peerClosed_ || begin_ < end_);
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::start() {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : formatRemote(ep);
   socket_.set_option(tcp::no_delay(true), ec);
+  waitIdle();
+}
+
+void Connection::waitIdle() {
+  if (bgActive_) return;  // its completion goes on (see startBackgroundRead)
+  if (peerClosed_ || bgError_) {
+    closeSocket();
+    return;
+  }
+  // The start of the next request: after a read that took everything the wait goes straight to
+  // the poller.
+  base::asyncReadLazily(socket_, lazyRead(),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          self->idleReadDone(ec, n);
+                        });
+}
+
+void Connection::idleReadDone(boost::system::error_code ec, size_t n) {
+  if (!ec && n > 0) {
+    end_ += n;
+    spawnRun();
+    return;
+  }
+  if (ec == asio::error::eof || n == 0) peerClosed_ = true;
+  closeSocket();
+}
+
+void Connection::spawnRun() {
+  serving_ = true;
+  // The completion handler holds the connection for as long as its coroutine runs.
+  asio::co_spawn(socket_.get_executor(), run(), [self = shared_from_this()](std::exception_ptr e) {
+    // Exceptions of a handler are caught per request; this only sees faults of the
+    // connection's own code, which end that connection alone.
+    if (!e) return;
+    self->serving_ = false;
+    self->closeSocket();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::log::printf("http: connection error: %v", {ex.what()});
+    } catch (...) {
+    }
+  });
+}
+
+asio::awaitable<void> Connection::run() {
   for (;;) {
+    if (begin_ == end_) {
+      // Nothing buffered: the coroutine ends and the connection waits without it (what a
+      // waiting connection costs, see waitIdle), unless the client has gone.
+      if (!bgActive_ && (peerClosed_ || bgError_)) break;
+      // (A background read under way may have read into the buffer already, its completion
+      // still to come; otherwise the buffer holds nothing of use.)
+      if (!bgActive_) buf_.release();
+      serving_ = false;
+      waitIdle();
+      co_return;
+    }
     bool keepGoing = false;
     co_await serveRequest(keepGoing);
     if (!keepGoing) break;
   }
+  serving_ = false;
   if (lingerOnClose_) {
     co_await lingerAndClose();
   } else {
@@ -958,11 +902,14 @@ asio::awaitable<void> Connection::lingerAndClose() {
       boost::system::error_code ignored;
       if (!tec) self->socket_.cancel(ignored);
     });
-    if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
+    begin_ = end_ = 0;
+    buf_.prepare(0, base::ReadBuffer::kBlock);
     for (;;) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kAwait);
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
+                                                       kAwait);
       if (rec) break;
     }
+    buf_.release();
     timer.cancel();
   }
   closeSocket();
@@ -970,27 +917,18 @@ asio::awaitable<void> Connection::lingerAndClose() {
 
 }  // namespace
 
+void trimThreadCaches() {
+  base::ReadBuffer::trimThreadCache();
+  std::vector<std::string>().swap(spareAnswerBuffers());
+}
+
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::shared_ptr<ClientCount> clients) {
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler));
+  auto conn =
+      std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(clients));
+  // On the connection's own loop (the accepting one may be another).
   auto ex = conn->executor();
-  clients->open.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(
-      ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); },
-      [clients = std::move(clients)](std::exception_ptr e) {
-        if (clients->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients->onNone) {
-          clients->onNone();
-        }
-        // Exceptions of a handler are caught per request; this only sees faults of the
-        // connection's own code, which end that connection alone.
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          base::log::printf("http: connection error: %v", {ex.what()});
-        } catch (...) {
-        }
-      });
+  asio::dispatch(ex, [conn = std::move(conn)] { conn->start(); });
 }
 
 }  // namespace screenproxy::server

@@ -63,6 +63,10 @@ class HttpServer {
   std::string portText_;
 };
 
+// Frees the read and answer buffers the calling loop's thread keeps for its connections (defined
+// in connection.cpp); for a loop with no client connection left.
+void trimThreadCaches();
+
 // Serves one accepted connection (defined in connection.cpp); counted in clients while it is open.
 void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::shared_ptr<ClientCount> clients);

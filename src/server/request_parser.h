@@ -1,7 +1,8 @@
 // Request-head and request-body parsing on top of Beast's HTTP/1 parser: the parser calls us back
 // with views into the connection's read buffer, and we fill our own http::HeaderMap. Beast's own
 // checks differ from ours in places (Transfer-Encoding, Host, head and trailer size), so the
-// connection applies those after the head is complete. Include only from connection.cpp.
+// connection applies those after the head is complete (server/request_rules). Used by the
+// request-head reader and the chunked body decoder.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -41,6 +42,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
   size_t produced() const { return produced_; }
   bool inTrailer() const { return inTrailer_; }
+  // Data bytes of the current chunk still to come: 0 between chunks.
+  uint64_t chunkLeft() const { return chunkLeft_; }
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view m, boost::beast::string_view t,
@@ -69,10 +72,13 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             boost::beast::error_code&) override {
     if (size == 0) inTrailer_ = true;
+    chunkLeft_ = size;
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                  boost::beast::error_code&) override {
-    return take(body);
+    size_t n = take(body);
+    chunkLeft_ = remain - n;
+    return n;
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -86,6 +92,7 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   std::span<char> out_;
   size_t produced_ = 0;
   bool inTrailer_ = false;
+  uint64_t chunkLeft_ = 0;
 };
 
 }  // namespace screenproxy::server

@@ -717,7 +717,10 @@ def pytest_terminal_summary(terminalreporter):
     module = sys.modules.get("test_framing_corpus")
     results = getattr(module, "RESULTS", None)
     if results:
-        passed = sum(results.values())
-        failed = sorted(k for k, v in results.items() if not v)
-        terminalreporter.write_line(f"HTTP/1 framing corpus: {passed}/{len(results)} cases passed"
-                                    + (f"; failing: {', '.join(failed)}" if failed else ""))
+        # Keyed by (case, mode): one score per way of grading.
+        for mode in sorted({m for _, m in results}):
+            graded = {c: ok for (c, m), ok in results.items() if m == mode}
+            failed = sorted(c for c, ok in graded.items() if not ok)
+            terminalreporter.write_line(
+                f"HTTP/1 framing corpus ({mode}): {sum(graded.values())}/{len(graded)} cases "
+                "passed" + (f"; failing: {', '.join(failed)}" if failed else ""))

@@ -7,7 +7,10 @@ Each case's bytes go to the proxy on one connection. Then:
    the proxy closes (an idle connection has no time limit, so a half-close is how a client
    gives up), collecting any late answer.
 What the backend received as complete requests, the statuses of the proxy's responses and when
-the connection closed are then compared with the case's allowed outcomes.
+the connection closed are then compared with the case's allowed outcomes. Every case is graded
+twice: as above, and without step 2, so that a case whose answer only a half-close brings out
+(the proxy waiting for bytes that can never make the request valid) fails. A case without bytes
+is a connection closed without a byte: its half-close is the case itself, sent in both ways.
 
 The corpus lives in the shared data beside the repository (see its PROVENANCE.md); it mixes
 GPL-licensed payloads with MIT ones, so it is read from there and not copied here.
@@ -58,7 +61,7 @@ pytestmark = pytest.mark.skipif(
     CORPUS is None, reason="HTTP/1 corpus not found at ../shared/corpora/http1/cases.jsonl "
                            "(set SCREENPROXY_CORPORA)")
 
-RESULTS: dict[str, bool] = {}
+RESULTS: dict[tuple[str, str], bool] = {}
 
 
 def case_bytes(case) -> bytes:
@@ -162,7 +165,10 @@ def needed_responses(case) -> int:
     return need
 
 
-def run_case(proxy_port: int, backend: Backend, case) -> Observed:
+MODES = ("half-close", "no-half-close")
+
+
+def run_case(proxy_port: int, backend: Backend, case, half_close: bool = True) -> Observed:
     data = case_bytes(case)
     need = needed_responses(case)
     sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
@@ -170,6 +176,8 @@ def run_case(proxy_port: int, backend: Backend, case) -> Observed:
     def send():
         try:
             sock.sendall(data)
+            if not data:
+                sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 
@@ -197,7 +205,7 @@ def run_case(proxy_port: int, backend: Backend, case) -> Observed:
         buf += chunk
         last = time.monotonic()
     obs.early = len(parse_responses(buf)[0])
-    if not obs.closed:
+    if not obs.closed and half_close:
         try:
             sock.shutdown(socket.SHUT_WR)
         except OSError:
@@ -255,9 +263,9 @@ def matches(outcome, obs: Observed) -> bool:
 
 @pytest.fixture(scope="module")
 def corpus_results(tmp_path_factory):
-    """Runs every case once. Cases run on WORKERS proxy-and-backend pairs at once, since most of
-    a case's time is the quiet wait; each pair serves one case at a time, so what its backend
-    records belongs to that case."""
+    """Runs every case once in each mode. Cases run on WORKERS proxy-and-backend pairs at once,
+    since most of a case's time is the quiet wait; each pair serves one case at a time, so what
+    its backend records belongs to that case."""
     factory = ProxyFactory(proxy_binary(), tmp_path_factory.mktemp("corpus"))
     pairs = queue.Queue()
     backends = []
@@ -266,12 +274,13 @@ def corpus_results(tmp_path_factory):
         backends.append(backend)
         pairs.put([factory.start(backend=backend.url), backend])
 
-    def run(case):
+    def run(job):
+        case, mode = job
         pair = pairs.get()
         try:
             proxy, backend = pair
             backend.reset()
-            obs = run_case(proxy.port, backend, case)
+            obs = run_case(proxy.port, backend, case, half_close=mode == "half-close")
             died = None
             if proxy.proc.poll() is not None:
                 died = proxy.log_bytes()[-2000:]
@@ -282,7 +291,8 @@ def corpus_results(tmp_path_factory):
 
     try:
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            outcomes = dict(zip((c["id"] for c in CASES), pool.map(run, CASES)))
+            jobs = [(c, mode) for c in CASES for mode in MODES]
+            outcomes = dict(zip(((c["id"], mode) for c, mode in jobs), pool.map(run, jobs)))
     finally:
         factory.stop_all()
         for b in backends:
@@ -290,14 +300,15 @@ def corpus_results(tmp_path_factory):
     return outcomes
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("case", CASES, ids=[c["id"] for c in CASES])
-def test_framing_case(corpus_results, case):
-    obs, died = corpus_results[case["id"]]
+def test_framing_case(corpus_results, case, mode):
+    obs, died = corpus_results[(case["id"], mode)]
     ok = died is None and any(matches(o, obs) for o in case["expect"]["allowed"])
-    RESULTS[case["id"]] = ok
+    RESULTS[(case["id"], mode)] = ok
     if died is not None:
         pytest.fail(f"the proxy died: {died!r}", pytrace=False)
     if not ok:
-        pytest.fail(f"{case['id']} ({case['category']}): {obs}; allowed "
+        pytest.fail(f"{case['id']} ({case['category']}, {mode}): {obs}; allowed "
                     f"{json.dumps(case['expect']['allowed'])}; {case['expect'].get('reason')}",
                     pytrace=False)

@@ -11,6 +11,13 @@ case "$mode" in
   long) secs=${FUZZ_SECONDS:-600} ;;
   *) echo "usage: run.sh smoke|long" >&2; exit 2 ;;
 esac
+# Seeds made from the HTTP/1 framing corpus where it lives beside the repository (never copied
+# into it): the request-head and chunked-body targets start from every case.
+corpus=${SCREENPROXY_CORPORA:-../shared/corpora}/http1/cases.jsonl
+corpus_seeds=tests/fuzz/corpus-work/from-corpus
+if [ -f "$corpus" ]; then
+  python3 tests/fuzz/corpus_seeds.py "$corpus" "$corpus_seeds"
+fi
 for bin in build/fuzz/fuzz_*; do
   name=${bin##*/fuzz_}
   seeds=tests/fuzz/seeds/$name
@@ -19,6 +26,7 @@ for bin in build/fuzz/fuzz_*; do
   echo "fuzz: $name for ${secs}s"
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
+  [ -d "$corpus_seeds/$name" ] && args+=("$corpus_seeds/$name")
   log="$work.log"
   if ! "$bin" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$work/../$name-" \
       "${args[@]}" >"$log" 2>&1; then

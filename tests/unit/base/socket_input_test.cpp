@@ -172,3 +172,61 @@ TEST(SocketInput, ReadArrivedTakesWhatIsThereAndSeesAResetBehindTheBytes) {
 }
 
 }  // namespace
+
+// A lazy read takes its buffer only when bytes are there: a read that waits holds none, gives
+// back what a try that found nothing took, and reads what arrives later into the buffer chosen
+// then. The same through asio's own wait where this release's read is not replaced.
+TEST(SocketInput, LazyReadTakesItsBufferOnlyWhenBytesArrive) {
+  struct Source {
+    std::string buf = std::string(64, '\0');
+    int prepared = 0;
+    int unused = 0;
+    bool held = false;
+  };
+  auto lazy = [](Source& s) {
+    return screenproxy::base::lazyInput(
+        &s,
+        [](void* c) {
+          auto* src = static_cast<Source*>(c);
+          ++src->prepared;
+          src->held = true;
+          return asio::buffer(src->buf.data(), src->buf.size());
+        },
+        [](void* c) {
+          auto* src = static_cast<Source*>(c);
+          ++src->unused;
+          src->held = false;
+        });
+  };
+  Pair p;
+  Source src;
+  std::optional<std::pair<error_code, std::string>> out;
+  screenproxy::base::asyncReadLazily(p.ours, lazy(src), [&](error_code ec, size_t n) {
+    out.emplace(ec, src.buf.substr(0, n));
+  });
+  p.io.restart();
+  p.io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(src.held);  // a try that found nothing gave the buffer back
+  p.send("late");
+  p.io.restart();
+  p.io.run_for(std::chrono::seconds(1));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->first);
+  EXPECT_EQ(out->second, "late");
+  EXPECT_TRUE(src.held);
+  EXPECT_EQ(src.unused, src.prepared - 1);
+
+  // The end of the stream: nothing kept.
+  Source end;
+  out.reset();
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  screenproxy::base::asyncReadLazily(p.ours, lazy(end), [&](error_code ec, size_t n) {
+    out.emplace(ec, end.buf.substr(0, n));
+  });
+  p.io.restart();
+  p.io.run_for(std::chrono::seconds(1));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->first, asio::error::eof);
+  EXPECT_FALSE(end.held);
+}
