@@ -179,7 +179,7 @@ def print_tunnels(bulk, idle):
               "way). ⚠: a round failed or logged something unexpected (listed above).\n".format(
                   f"{size / 2**30:g} GiB" if size and size >= 2**30 else
                   f"{size / 2**20:g} MiB" if size else "n/a", TUNNEL_RATIO_TARGET,
-                  " *relay* is a plain copying relay (a blocking thread per direction, 64 KiB "
+                  " *relay* is a plain copying relay (a blocking thread per direction, 256 KiB "
                   "buffer): what any process that copies the bytes reaches on this machine."
                   if has_relay else ""))
         head = ["transfer", "direct MB/s", "screenproxy MB/s", "screenproxy ÷ direct",
