@@ -28,4 +28,6 @@ const std::shared_ptr<Body>& emptyBody() {
   return body;
 }
 
+std::shared_ptr<Body> EmptyBody::reopen() const { return emptyBody(); }
+
 }  // namespace screenproxy::http

@@ -36,6 +36,10 @@ class Body {
     (void)max;
     return {};
   }
+  // A fresh stream over the same bytes from the first one, when the stream holds all of them (a
+  // capture): what a request that must go out again sends. Null when the bytes cannot be read
+  // again.
+  virtual std::shared_ptr<Body> reopen() const { return nullptr; }
 };
 
 // The error code of a body read that failed because the client's framing was malformed (bad
@@ -52,6 +56,7 @@ class EmptyBody final : public Body {
   std::optional<base::Result<size_t>> readNow(std::span<char>) override {
     return base::Result<size_t>(size_t{0});
   }
+  std::shared_ptr<Body> reopen() const override;
 };
 
 // One empty body for every request that has none: it holds no state, so it is shared.

@@ -143,6 +143,10 @@ class CapturedBody final : public http::Body {
     return lent;
   }
 
+  std::shared_ptr<http::Body> reopen() const override {
+    return std::make_shared<CapturedBody>(bytes_);
+  }
+
   const std::shared_ptr<const CapturedBytes>& bytes() const { return bytes_; }
   uint64_t position() const { return pos_; }
 

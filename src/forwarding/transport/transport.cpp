@@ -7,7 +7,10 @@
 #include <memory>
 
 #include "forwarding/transport/byte_stream.h"
+#include "base/ascii.h"
 #include "forwarding/transport/exchange.h"
+#include "forwarding/transport/h2_exchange.h"
+#include "forwarding/transport/proxy_selection.h"
 #include "forwarding/transport/transport_impl.h"
 
 namespace screenproxy::forwarding::transport {
@@ -56,11 +59,21 @@ Transport& Transport::shared() {
 
 asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
                                                              InformationalHook* hook) {
+  if (impl_->h2PriorKnowledge && base::equalsIgnoreCase(req.url.scheme, "http") &&
+      !req.url.host.empty() && !req.header.has("Upgrade")) {
+    auto proxy = ProxySelection::process().proxyFor(req.url);
+    if (proxy.ok() && !*proxy) {
+      PoolKey key{"http", std::string(req.url.hostname()), std::string(req.url.port()), {}};
+      if (key.port.empty()) key.port = "80";
+      return H2Exchange::run(std::make_shared<H2Exchange>(impl_, req, hook), std::move(key));
+    }
+  }
   return Exchange::run(std::make_shared<Exchange>(impl_, req, hook));
 }
 
 void Transport::closeIdleConnections() {
   impl_->pool.closeAllIdle();
+  impl_->h2->closeIdle();
   if (impl_->reaperStrand) {
     asio::post(*impl_->reaperStrand, [self = impl_] { self->reaper->cancel(); });
   }

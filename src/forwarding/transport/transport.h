@@ -80,6 +80,10 @@ class Transport {
     // How long a request without an idle connection waits for a busy one to come back before it
     // opens a new one (see connection_pool.h); zero dials at once.
     std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(1);
+    // Speak HTTP/2 to http backends without negotiating it (h2_exchange.h), except for requests
+    // that switch protocols and requests through an outgoing proxy: tests and benchmarks of the
+    // HTTP/2 client over plain TCP. An https backend chooses HTTP/2 itself (ALPN).
+    bool h2PriorKnowledge = false;
   };
 
   Transport() : Transport(Settings()) {}

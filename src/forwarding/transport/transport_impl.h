@@ -18,6 +18,7 @@
 #include "forwarding/transport/backend_connection.h"
 #include "forwarding/transport/connection_pool.h"
 #include "forwarding/transport/dialer.h"
+#include "forwarding/transport/h2_pool.h"
 #include "forwarding/transport/transport.h"
 
 namespace screenproxy::forwarding::transport {
@@ -26,11 +27,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
       : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
         dialDelay(s.dialDelay),
-        dialer(std::make_unique<TcpDialer>(s.connectTimeout)) {}
+        dialer(std::make_unique<TcpDialer>(s.connectTimeout)),
+        h2(std::make_shared<H2Pool>(H2Pool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout})),
+        h2PriorKnowledge(s.h2PriorKnowledge) {}
 
   ConnectionPool pool;
   Clock::duration dialDelay;
   std::unique_ptr<Dialer> dialer;
+  // The HTTP/2 connections, by backend and event loop.
+  std::shared_ptr<H2Pool> h2;
+  bool h2PriorKnowledge;
   std::once_flag bound;
   std::optional<boost::asio::any_io_executor> base;  // the io_context's own executor
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> reaperStrand;

@@ -1,0 +1,68 @@
+// The HTTP/2 connections of the transport (h2_pool.h).
+// Tested in tests/unit/forwarding/transport/h2_test.cpp.
+#include "forwarding/transport/h2_pool.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "forwarding/transport/h2_connection.h"
+
+namespace screenproxy::forwarding::transport {
+
+H2Pool::~H2Pool() = default;
+
+std::shared_ptr<H2Connection> H2Pool::find(const PoolKey& key, const void* home) {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) {
+    // takesStreams() reads state of the caller's own loop only.
+    if (c->home() == home && c->key() == key && c->takesStreams()) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<H2Connection> H2Pool::open(const PoolKey& key,
+                                           const boost::asio::any_io_executor& ex) {
+  auto c = std::make_shared<H2Connection>(key, ex, weak_from_this(), limits_.idleTimeout);
+  std::lock_guard lock(mu_);
+  conns_.push_back(c);
+  return c;
+}
+
+void H2Pool::remove(const H2Connection* c) {
+  std::lock_guard lock(mu_);
+  std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });
+}
+
+bool H2Pool::keepIdle(const H2Connection* c) {
+  std::lock_guard lock(mu_);
+  size_t sameBackend = 0;
+  size_t all = 0;
+  for (auto& p : conns_) {
+    if (p.get() == c || !p->idle()) continue;
+    ++all;
+    if (p->key() == c->key()) ++sameBackend;
+  }
+  return sameBackend < limits_.maxIdlePerBackend && all < limits_.maxIdle;
+}
+
+void H2Pool::closeIdle() {
+  std::vector<std::shared_ptr<H2Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : conns_) {
+      if (p->idle()) idle.push_back(p);
+    }
+  }
+  for (auto& c : idle) {
+    boost::asio::post(c->executor(), [c] {
+      if (c->idle()) c->shutdown();
+    });
+  }
+}
+
+size_t H2Pool::size() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+}  // namespace screenproxy::forwarding::transport

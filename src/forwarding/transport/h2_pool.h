@@ -1,0 +1,60 @@
+// The HTTP/2 connections of the transport, beside the HTTP/1.1 pool (connection_pool.h): every
+// usable connection by backend and event loop. An exchange takes a connection of its own loop
+// that has room for one more stream; when none has, it opens a new one (H2Connection takes
+// streams before its byte stream is there, so the requests that come while it is dialled share
+// it instead of each dialling their own).
+//
+// Why per loop: a connection's session and its streams are touched by one thread only, with no
+// lock and no hop between threads on the way of a request. Each event loop has its own
+// connections to a backend (one per loop in the steady state: a loop runs one thread), so an
+// exchange and the connection that carries it always share a thread.
+//
+// The idle limits: an HTTP/2 connection is idle while it has no open stream. The pool keeps at most
+// maxIdlePerBackend idle HTTP/2 connections per backend (over every loop) and maxIdle in all; a
+// connection whose last stream ends beyond those is closed (GOAWAY) at once, and one idle for
+// idleTimeout is closed then. A connection with open streams is never closed by the limits.
+// Tested in tests/unit/forwarding/transport/h2_test.cpp.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "forwarding/transport/connection_pool.h"
+
+namespace screenproxy::forwarding::transport {
+
+class H2Connection;
+
+class H2Pool : public std::enable_shared_from_this<H2Pool> {
+ public:
+  struct Limits {
+    size_t maxIdlePerBackend = 2;
+    size_t maxIdle = 100;
+    Clock::duration idleTimeout = std::chrono::seconds(90);
+  };
+  explicit H2Pool(Limits limits) : limits_(limits) {}
+  ~H2Pool();
+
+  // A connection of key on the home loop with room for a stream, or null. Must be called on that
+  // loop.
+  std::shared_ptr<H2Connection> find(const PoolKey& key, const void* home);
+  // A new connection of key on the loop of ex, already listed (its byte stream to follow).
+  std::shared_ptr<H2Connection> open(const PoolKey& key, const boost::asio::any_io_executor& ex);
+  // Takes a connection off the list (it failed, got GOAWAY, or closes).
+  void remove(const H2Connection* c);
+  // A connection's last stream ended: false when it must close (the idle limits).
+  bool keepIdle(const H2Connection* c);
+  Clock::duration idleTimeout() const { return limits_.idleTimeout; }
+  // Closes every idle connection, each on its own loop.
+  void closeIdle();
+  size_t size() const;
+
+ private:
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<H2Connection>> conns_;
+};
+
+}  // namespace screenproxy::forwarding::transport
