@@ -30,7 +30,7 @@ nghttp2_session_callbacks* callbacks(
     nghttp2_on_begin_headers_callback beginHeaders, nghttp2_on_header_callback header,
     nghttp2_on_frame_recv_callback frameRecv, nghttp2_on_data_chunk_recv_callback dataChunk,
     nghttp2_on_stream_close_callback streamClose, nghttp2_on_frame_send_callback frameSend,
-    nghttp2_on_frame_not_send_callback frameNotSend) {
+    nghttp2_on_frame_not_send_callback frameNotSend, nghttp2_error_callback2 error) {
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, beginHeaders);
@@ -40,13 +40,14 @@ nghttp2_session_callbacks* callbacks(
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, streamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, frameSend);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, frameNotSend);
+  nghttp2_session_callbacks_set_error_callback2(cb, error);
   return cb;
 }
 
 }  // namespace
 
 H2Connection::H2Connection(PoolKey key, asio::any_io_executor ex, std::weak_ptr<H2Pool> pool,
-                           Clock::duration idleTimeout)
+                           Clock::duration idleTimeout, uint32_t assumedMaxStreams)
     : key_(std::move(key)),
       ex_(ex),
       home_(loopOf(ex)),
@@ -56,12 +57,12 @@ H2Connection::H2Connection(PoolKey key, asio::any_io_executor ex, std::weak_ptr<
   // Made once; the session copies them.
   static nghttp2_session_callbacks* const cb =
       callbacks(onBeginHeaders, onHeader, onFrameRecv, onDataChunk, onStreamClose, onFrameSend,
-                onFrameNotSend);
+                onFrameNotSend, onError);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows are given back as the exchanges read, not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_peer_max_concurrent_streams(opt, kAssumedMaxStreams);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, assumedMaxStreams);
   nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   const nghttp2_settings_entry settings[] = {
@@ -191,7 +192,7 @@ void H2Connection::flush() {
   if (out_.empty()) {
     // Nothing more to send or to receive: after a GOAWAY either way, with no stream left.
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      fail(base::Error("http2: connection closed"));
+      sessionOver();
     }
     return;
   }
@@ -206,7 +207,7 @@ void H2Connection::flush() {
     if (nghttp2_session_want_write(session_)) {
       scheduleFlush();
     } else if (!nghttp2_session_want_read(session_)) {
-      fail(base::Error("http2: connection closed"));
+      sessionOver();
     }
     return;
   }
@@ -276,6 +277,17 @@ void H2Connection::fail(base::Error e) {
   }
   if (stream_) stream_->close();
   idleTimer_.cancel();
+}
+
+void H2Connection::sessionOver() {
+  // After a GOAWAY (sent or received) with no stream left the connection simply ends; otherwise
+  // the session ended it for what arrived (a connection error), and its GOAWAY has gone out.
+  if (goaway_) {
+    fail(base::Error("http2: connection closed"));
+  } else {
+    fail(base::Error("http2: bad data from backend" +
+                     (lastError_.empty() ? std::string() : ": " + lastError_)));
+  }
 }
 
 void H2Connection::leavePool() {
@@ -350,6 +362,14 @@ int H2Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* f, 
     case NGHTTP2_RST_STREAM:
       if (H2Stream* s = c.find(f->hd.stream_id)) s->peerReset = true;
       break;
+    case NGHTTP2_SETTINGS:
+      if ((f->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        if (auto pool = c.pool_.lock()) {
+          pool->learnLimit(c.key_, nghttp2_session_get_remote_settings(
+                                       session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        }
+      }
+      break;
     case NGHTTP2_GOAWAY: {
       c.goaway_ = true;
       c.leavePool();
@@ -416,6 +436,11 @@ int H2Connection::onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int l
   // The request never left: the backend has not seen it.
   s->refused(std::string("http2: request not sent: ") + nghttp2_strerror(libError));
   if (c.streams_.empty()) c.becameIdle();
+  return 0;
+}
+
+int H2Connection::onError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+  self(user)->lastError_.assign(msg, len);
   return 0;
 }
 

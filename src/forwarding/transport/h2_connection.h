@@ -2,8 +2,8 @@
 // whose I/O we own. One reading task per connection feeds what arrives to the session; what the
 // session wants to send is gathered into one buffer per turn of the event loop and written with
 // one write (a write still under way takes the next batch when it completes). Many exchanges
-// share the connection, one stream each, up to the backend's limit of concurrent streams
-// (100 assumed until its settings say otherwise). The receive windows are given back only as an
+// share the connection, one stream each, up to the backend's limit of concurrent streams (until
+// its settings arrive, the limit its other connections announced, else 100). The receive windows are given back only as an
 // exchange consumes body bytes (consumed()), so a slow reader holds at most its stream's window
 // (kStreamWindow) in memory and the connection at most kConnectionWindow.
 // A GOAWAY stops new streams; the streams the backend says it never processed (beyond its last
@@ -47,7 +47,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // A connection whose byte stream comes later (connect()): streams may be opened at once, and
   // go out when it is there. ex is the home loop's executor.
   H2Connection(PoolKey key, boost::asio::any_io_executor ex, std::weak_ptr<H2Pool> pool,
-               Clock::duration idleTimeout);
+               Clock::duration idleTimeout, uint32_t assumedMaxStreams = kAssumedMaxStreams);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
@@ -93,6 +93,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void streamEnded(int32_t id);
   void becameIdle();
   void leavePool();
+  void sessionOver();
   void armIdleTimer();
   H2Stream* find(int32_t id);
 
@@ -105,6 +106,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* user);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user);
   static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int libError, void* user);
+  static int onError(nghttp2_session*, int libError, const char* msg, size_t len, void* user);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void* user);
 
@@ -124,6 +126,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool inRecv_ = false;
   bool dead_ = false;
   bool goaway_ = false;
+  std::string lastError_;  // the session's last complaint about what arrived
   uint64_t finished_ = 0;
   std::atomic<bool> idle_{true};
   boost::asio::steady_timer idleTimer_;

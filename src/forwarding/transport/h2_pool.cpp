@@ -22,10 +22,25 @@ std::shared_ptr<H2Connection> H2Pool::find(const PoolKey& key, const void* home)
 
 std::shared_ptr<H2Connection> H2Pool::open(const PoolKey& key,
                                            const boost::asio::any_io_executor& ex) {
-  auto c = std::make_shared<H2Connection>(key, ex, weak_from_this(), limits_.idleTimeout);
   std::lock_guard lock(mu_);
+  uint32_t assumed = H2Connection::kAssumedMaxStreams;
+  for (const auto& [k, n] : learned_) {
+    if (k == key) assumed = n;
+  }
+  auto c = std::make_shared<H2Connection>(key, ex, weak_from_this(), limits_.idleTimeout, assumed);
   conns_.push_back(c);
   return c;
+}
+
+void H2Pool::learnLimit(const PoolKey& key, uint32_t maxStreams) {
+  std::lock_guard lock(mu_);
+  for (auto& [k, n] : learned_) {
+    if (k == key) {
+      n = maxStreams;
+      return;
+    }
+  }
+  learned_.emplace_back(key, maxStreams);
 }
 
 void H2Pool::remove(const H2Connection* c) {

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "forwarding/transport/connection_pool.h"
@@ -47,6 +48,9 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // A connection's last stream ended: false when it must close (the idle limits).
   bool keepIdle(const H2Connection* c);
   Clock::duration idleTimeout() const { return limits_.idleTimeout; }
+  // The backend's limit of concurrent streams, as a connection's settings announced it: a new
+  // connection assumes it until its own settings arrive.
+  void learnLimit(const PoolKey& key, uint32_t maxStreams);
   // Closes every idle connection, each on its own loop.
   void closeIdle();
   size_t size() const;
@@ -55,6 +59,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   Limits limits_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<H2Connection>> conns_;
+  std::vector<std::pair<PoolKey, uint32_t>> learned_;
 };
 
 }  // namespace screenproxy::forwarding::transport

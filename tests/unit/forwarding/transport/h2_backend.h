@@ -1,0 +1,337 @@
+// A scripted HTTP/2 backend for the transport's tests: an nghttp2 server session per accepted
+// connection on 127.0.0.1 (plain TCP, no negotiation), served by one thread with blocking
+// sockets. A policy decides what each complete request gets: a response (with informational
+// heads before it, a body, trailers), nothing yet, a reset, a GOAWAY, bytes that are no HTTP/2,
+// or a head and part of a body before the connection is cut. It records what it received.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace screenproxy::forwarding::transport::testing {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct SeenRequest {
+  int conn = 0;  // which accepted connection, from 0
+  int32_t stream = 0;
+  Fields fields;  // as received, pseudo-fields included
+  std::string body;
+  std::string get(const std::string& name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return "<none>";
+  }
+  bool has(const std::string& name) const { return get(name) != "<none>"; }
+};
+
+struct Reply {
+  enum class Kind { respond, hold, reset, goaway, garbage, cutInBody };
+  Kind kind = Kind::respond;
+  int status = 200;
+  Fields header;
+  std::string body;
+  Fields trailers;
+  std::vector<int> informational;
+  uint32_t code = NGHTTP2_INTERNAL_ERROR;  // reset
+  int32_t lastStreamId = 0;                // goaway
+};
+
+// requestsOnConn counts the requests of this connection, this one included.
+using Policy = std::function<Reply(const SeenRequest&, int requestsOnConn)>;
+
+class H2Backend {
+ public:
+  explicit H2Backend(Policy policy, uint32_t maxStreams = 1000)
+      : policy_(std::move(policy)), maxStreams_(maxStreams) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~H2Backend() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::close(c->fd);
+      nghttp2_session_del(c->session);
+    }
+    ::close(listen_);
+  }
+
+  uint16_t port = 0;
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int connections() const { return accepted_.load(); }
+  // Streams the client reset, with their codes.
+  std::vector<uint32_t> resets() {
+    std::lock_guard lock(mu_);
+    return resets_;
+  }
+  // The DATA bytes sent on a stream when its window first closed (see slow readers).
+  size_t sentWhenBlocked() const { return sentWhenBlocked_.load(); }
+  bool blocked() const { return blocked_.load(); }
+
+ private:
+  struct Out {
+    std::string data;
+    size_t off = 0;
+    Fields trailers;
+    size_t sent = 0;
+    bool neverEnds = false;
+  };
+  struct Conn {
+    H2Backend* server;
+    int index;
+    int fd;
+    nghttp2_session* session = nullptr;
+    std::map<int32_t, SeenRequest> open;
+    std::map<int32_t, std::unique_ptr<Out>> outs;
+    int requests = 0;
+    bool cutAfterFlush = false;
+    std::string raw;  // bytes written as they are, after the session's
+  };
+
+  static std::vector<nghttp2_nv> nv(const Fields& f) {
+    std::vector<nghttp2_nv> out;
+    for (const auto& [n, v] : f) {
+      out.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return out;
+  }
+
+  static ssize_t readOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                         nghttp2_data_source* src, void* user) {
+    auto* o = static_cast<Out*>(src->ptr);
+    auto* c = static_cast<Conn*>(user);
+    if (o->off == o->data.size() && o->neverEnds) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min(len, o->data.size() - o->off);
+    std::memcpy(buf, o->data.data() + o->off, n);
+    o->off += n;
+    o->sent += n;
+    if (o->off == o->data.size() && !o->neverEnds) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!o->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto t = nv(o->trailers);
+        nghttp2_submit_trailer(s, id, t.data(), t.size());
+      }
+    }
+    (void)c;
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(Conn& c, int32_t id, Reply r) {
+    switch (r.kind) {
+      case Reply::Kind::hold:
+        return;
+      case Reply::Kind::reset:
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, r.code);
+        return;
+      case Reply::Kind::goaway:
+        nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, r.lastStreamId, NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        return;
+      case Reply::Kind::garbage:
+        // DATA on stream 0: a connection error.
+        c.raw.assign("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10);
+        return;
+      default:
+        break;
+    }
+    for (int s : r.informational) {
+      std::string st = std::to_string(s);
+      Fields f{{":status", st}};
+      auto h = nv(f);
+      nghttp2_submit_headers(c.session, NGHTTP2_FLAG_NONE, id, nullptr, h.data(), h.size(),
+                             nullptr);
+    }
+    Fields f{{":status", std::to_string(r.status)}};
+    f.insert(f.end(), r.header.begin(), r.header.end());
+    auto h = nv(f);
+    if (r.kind == Reply::Kind::cutInBody) c.cutAfterFlush = true;
+    if (r.body.empty() && r.trailers.empty() && r.kind != Reply::Kind::cutInBody) {
+      nghttp2_submit_response(c.session, id, h.data(), h.size(), nullptr);
+      return;
+    }
+    auto o = std::make_unique<Out>();
+    o->data = std::move(r.body);
+    o->trailers = std::move(r.trailers);
+    o->neverEnds = r.kind == Reply::Kind::cutInBody;
+    nghttp2_data_provider prd;
+    prd.source.ptr = o.get();
+    prd.read_callback = readOut;
+    c.outs[id] = std::move(o);
+    nghttp2_submit_response(c.session, id, h.data(), h.size(), &prd);
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c->open[f->hd.stream_id] = SeenRequest{c->index, f->hd.stream_id, {}, {}};
+    }
+    return 0;
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+                      const uint8_t* v, size_t vl, uint8_t, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    auto it = c->open.find(f->hd.stream_id);
+    if (it != c->open.end()) it->second.fields.emplace_back(std::string((const char*)n, nl),
+                                                             std::string((const char*)v, vl));
+    return 0;
+  }
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n,
+                    void* user) {
+    auto* c = static_cast<Conn*>(user);
+    auto it = c->open.find(id);
+    if (it != c->open.end()) it->second.body.append((const char*)d, n);
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if (f->hd.type == NGHTTP2_RST_STREAM) {
+      std::lock_guard lock(c->server->mu_);
+      c->server->resets_.push_back(f->rst_stream.error_code);
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto it = c->open.find(f->hd.stream_id);
+      if (it == c->open.end()) return 0;
+      SeenRequest req = std::move(it->second);
+      c->open.erase(it);
+      {
+        std::lock_guard lock(c->server->mu_);
+        c->server->seen_.push_back(req);
+      }
+      Reply r = c->server->policy_(req, ++c->requests);
+      c->server->respond(*c, f->hd.stream_id, std::move(r));
+    }
+    return 0;
+  }
+
+  void accept() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    auto c = std::make_unique<Conn>();
+    c->server = this;
+    c->index = accepted_++;
+    c->fd = fd;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
+    nghttp2_session_server_new(&c->session, cb, c.get());
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams_}};
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, s, 1);
+    conns_.push_back(std::move(c));
+  }
+
+  // Writes what the session has; false when the connection is over.
+  bool flush(Conn& c) {
+    while (true) {
+      const uint8_t* p;
+      ssize_t n = nghttp2_session_mem_send(c.session, &p);
+      if (n <= 0) break;
+      if (!writeAll(c.fd, (const char*)p, (size_t)n)) return false;
+    }
+    for (auto& [id, o] : c.outs) {
+      if (!blocked_ && o->off < o->data.size() &&
+          nghttp2_session_get_stream_remote_window_size(c.session, id) == 0) {
+        sentWhenBlocked_ = o->sent;
+        blocked_ = true;
+      }
+    }
+    if (!c.raw.empty()) {
+      writeAll(c.fd, c.raw.data(), c.raw.size());
+      c.raw.clear();
+    }
+    if (c.cutAfterFlush) {
+      // A head and part of a body went out: now the connection ends.
+      ::shutdown(c.fd, SHUT_RDWR);
+      return false;
+    }
+    return true;
+  }
+  static bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= (size_t)w;
+    }
+    return true;
+  }
+
+  void serve() {
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) accept();
+      for (size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = *conns_[i - 1];
+        if (c.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        bool alive = n > 0 && nghttp2_session_mem_recv(c.session, (const uint8_t*)buf, n) >= 0;
+        if (alive) alive = flush(c);
+        if (!alive) {
+          ::close(c.fd);
+          c.fd = -1;
+        }
+      }
+      // Responses whose window opened again go on.
+      for (auto& c : conns_) {
+        if (c->fd >= 0 && nghttp2_session_want_write(c->session) && !flush(*c)) {
+          ::close(c->fd);
+          c->fd = -1;
+        }
+      }
+    }
+  }
+
+  Policy policy_;
+  uint32_t maxStreams_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> blocked_{false};
+  std::atomic<size_t> sentWhenBlocked_{0};
+  std::thread thread_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  std::vector<uint32_t> resets_;
+};
+
+}  // namespace screenproxy::forwarding::transport::testing
