@@ -36,7 +36,7 @@ def certs(tmp_path_factory) -> Path:
     d = tmp_path_factory.mktemp("certs")
     run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=e2e-test-ca", d)
-    for name, san in (("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:other.test")):
+    for name, san in (("good", "DNS:localhost,DNS:backend.test,IP:127.0.0.1"), ("other", "DNS:other.test")):
         run(f"openssl req -newkey rsa:2048 -nodes -keyout {name}.key -out {name}.csr "
             f"-subj /CN={name}", d)
         (d / f"{name}.ext").write_text(f"subjectAltName={san}\n")
