@@ -45,6 +45,9 @@ struct PoolKey {
   std::string host;    // without port; an IPv6 host without brackets
   std::string port;    // never empty: the scheme's default when the URL has none
   std::string proxy;   // the proxy URL as text; empty for a direct connection
+  // An https connection on which HTTP/2 was not offered (for a request that switches protocols,
+  // which HTTP/2 cannot carry).
+  bool http1Only = false;
   bool operator==(const PoolKey&) const = default;
 };
 

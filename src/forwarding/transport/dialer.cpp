@@ -13,7 +13,10 @@
 
 #include "base/socket_input.h"
 #include "forwarding/transport/proxy_selection.h"
+#include "forwarding/transport/proxy_tunnel.h"
+#include "forwarding/transport/request_head.h"
 #include "forwarding/transport/socks5.h"
+#include "forwarding/transport/tls_client.h"
 #include "http/url.h"
 
 namespace screenproxy::forwarding::transport {
@@ -23,6 +26,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// Whether an https backend is offered HTTP/2 in the handshake: not until the transport speaks it.
+constexpr bool kSpeaksH2 = false;
 
 std::string hostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
@@ -50,8 +56,60 @@ std::string lowerFirst(std::string s) {
 }
 }  // namespace
 
-asio::awaitable<base::Result<tcp::socket>> TcpDialer::dial(const PoolKey& key,
-                                                           asio::any_io_executor socketExecutor) {
+TcpDialer::TcpDialer(std::chrono::steady_clock::duration connectTimeout,
+                     std::chrono::steady_clock::duration handshakeTimeout)
+    : connectTimeout_(connectTimeout), handshakeTimeout_(handshakeTimeout) {}
+
+TcpDialer::~TcpDialer() = default;
+
+TlsClient& TcpDialer::tls() {
+  std::call_once(tlsOnce_, [this] { tls_ = std::make_unique<TlsClient>(handshakeTimeout_); });
+  return *tls_;
+}
+
+asio::awaitable<base::Result<DialedConnection>> TcpDialer::dial(
+    const PoolKey& key, asio::any_io_executor socketExecutor) {
+  auto sock = co_await connectTcp(key, socketExecutor);
+  if (!sock.ok()) co_return sock.takeError();
+  ByteStream stream(std::move(*sock));
+  // An http or https proxy: TLS to an https proxy first (verified against the proxy's name),
+  // then, for an https backend, a tunnel to the backend.
+  std::optional<http::Url> proxy;
+  if (!key.proxy.empty()) {
+    if (auto parsed = http::parseUrl(key.proxy); parsed.ok()) proxy = std::move(*parsed);
+  }
+  if (proxy && (proxy->scheme == "http" || proxy->scheme == "https")) {
+    std::string proxyPort(proxy->port());
+    if (proxy->scheme == "https") {
+      if (proxyPort.empty()) proxyPort = "443";
+      auto toProxy = co_await tls().handshake(std::move(stream), proxy->hostname(), proxyPort, false);
+      if (!toProxy.ok()) {
+        co_return base::Error("proxyconnect: proxy " + redactedProxy(*proxy) + ": " +
+                                  toProxy.error().message,
+                              toProxy.error().code);
+      }
+      stream = std::move(toProxy->stream);
+    }
+    if (key.scheme == "https") {
+      std::string authorization;
+      if (proxy->hasUser) authorization = basicAuthorization(proxy->username(), proxy->password());
+      auto tunnel = co_await openTunnel(stream, key.host, key.port, authorization,
+                                        redactedProxy(*proxy), connectTimeout_);
+      if (!tunnel.ok()) {
+        stream.close();
+        co_return tunnel.takeError();
+      }
+    }
+  }
+  if (key.scheme != "https") co_return DialedConnection{std::move(stream)};
+  auto secured = co_await tls().handshake(std::move(stream), key.host, key.port,
+                                          kSpeaksH2 && !key.http1Only);
+  if (!secured.ok()) co_return secured.takeError();
+  co_return DialedConnection{std::move(secured->stream), std::move(secured->protocol)};
+}
+
+asio::awaitable<base::Result<tcp::socket>> TcpDialer::connectTcp(
+    const PoolKey& key, asio::any_io_executor socketExecutor) {
   if (key.proxy.empty()) co_return co_await connect(key.host, key.port, socketExecutor, nullptr);
   // Through a proxy: the connection goes to the proxy; a SOCKS5 proxy is then asked for the
   // backend. Texts name the proxy without its user information.

@@ -60,27 +60,25 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     co_return base::Error(base::formatMessage("unsupported protocol scheme %q", {scheme}));
   }
   if (req.url.host.empty()) co_return base::Error("http: no Host in request URL");
-  // The dialer seam takes TLS (and proxies) later; until then an https backend fails cleanly.
-  if (!http) co_return base::Error("https backends are not supported by this build");
   // The proxy, chosen once per process from the environment (none for a direct connection).
   auto proxy = ProxySelection::process().proxyFor(req.url);
   if (!proxy.ok()) co_return proxy.takeError();
   if (*proxy) {
     const http::Url& p = **proxy;
-    if (p.scheme == "https") {
-      co_return base::Error("proxy " + redactedProxy(p) +
-                            ": https proxies are not supported by this build");
-    }
     x.key_.proxy = p.toString();
-    if (p.scheme == "http") {
+    // An http backend through an http or https proxy: requests in absolute form. An https
+    // backend is reached through a tunnel the dialer opens.
+    if (http && (p.scheme == "http" || p.scheme == "https")) {
       x.via_.emplace();
       if (p.hasUser) x.via_->proxyAuthorization = basicAuthorization(p.username(), p.password());
     }
   }
-  x.key_.scheme = "http";
+  x.key_.scheme = http ? "http" : "https";
   x.key_.host = req.url.hostname();
   x.key_.port = req.url.port();
-  if (x.key_.port.empty()) x.key_.port = "80";
+  if (x.key_.port.empty()) x.key_.port = http ? "80" : "443";
+  // A request that asks to switch protocols needs HTTP/1.1 all the way.
+  x.key_.http1Only = !http && req.header.has("Upgrade");
   x.ex_ = co_await asio::this_coro::executor;
   x.impl_->bind(x.ex_);
 

@@ -7,9 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "forwarding/transport/tls_layer.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -56,6 +59,7 @@ struct TlsClient::Impl {
     ctx.set_verify_mode(ssl::verify_peer, ec);
     SSL_CTX* native = ctx.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
     static const unsigned char kH1[] = "\x08http/1.1";
     if (offerH2) {
@@ -108,10 +112,22 @@ asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(asio::ip::tcp:
                                                                    std::string_view host,
                                                                    std::string_view port,
                                                                    bool offerH2) {
+  return handshake(ByteStream(std::move(sock)), host, port, offerH2);
+}
+
+asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(ByteStream under,
+                                                                   std::string_view host,
+                                                                   std::string_view port,
+                                                                   bool offerH2) {
   const std::string where = hostPort(host, port);
   const std::string hostText(host);
-  auto stream = std::make_unique<TlsStream>(std::move(sock), offerH2 ? impl_->h2 : impl_->h1);
-  SSL* s = stream->native_handle();
+  SSL* s = SSL_new((offerH2 ? impl_->h2 : impl_->h1).native_handle());
+  if (s == nullptr) {
+    under.close();
+    co_return base::Error("tls: handshake with " + where + ": out of memory");
+  }
+  auto layer = under.isTls() ? std::make_unique<TlsLayer>(s, under.takeTls())
+                             : std::make_unique<TlsLayer>(s, under.tcp().socket().native_handle());
   error_code ec;
   asio::ip::make_address(hostText, ec);
   const bool ipLiteral = !ec;
@@ -128,23 +144,30 @@ asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(asio::ip::tcp:
     SSL_set_session(s, kept);
     SSL_SESSION_free(kept);
   }
+  ByteStream stream(std::move(under.tcp()), std::move(layer));
 
-  auto ex = co_await asio::this_coro::executor;
   struct Watch {
-    TlsStream* stream;
+    ByteStream* stream;
     bool running = true;
     bool timedOut = false;
   };
-  auto watch = std::make_shared<Watch>(Watch{stream.get()});
-  asio::steady_timer timer(ex, impl_->timeout);
+  auto watch = std::make_shared<Watch>(Watch{&stream});
+  asio::steady_timer timer(stream.executor(), impl_->timeout);
   timer.async_wait([watch](error_code tec) {
     if (tec || !watch->running) return;
     watch->timedOut = true;
-    error_code ignored;
-    watch->stream->lowest_layer().close(ignored);
+    watch->stream->tcp().close();
   });
-  auto [hec] = co_await stream->async_handshake(ssl::stream_base::client,
-                                                asio::as_tuple(asio::use_awaitable));
+  error_code hec;
+  while (!stream.tls()->handshake(hec) && !hec) {
+    auto [wec] = stream.tls()->wantsWrite()
+                     ? co_await stream.asyncWaitWritable(asio::as_tuple(asio::use_awaitable))
+                     : co_await stream.tcp().asyncWaitReadable(asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      hec = wec;
+      break;
+    }
+  }
   watch->running = false;
   timer.cancel();
   if (watch->timedOut) {
@@ -153,36 +176,28 @@ asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(asio::ip::tcp:
   }
   if (hec) {
     long verify = SSL_get_verify_result(s);
-    error_code ignored;
-    stream->lowest_layer().close(ignored);
+    stream.tcp().close();
     if (verify != X509_V_OK) {
       co_return base::Error("tls: certificate of " + where + " not accepted: " +
                                 X509_verify_cert_error_string(verify),
                             hec);
     }
     std::string reason = hec.message();
-    if (hec == asio::error::eof || hec == ssl::error::stream_truncated) {
+    if (hec == asio::error::eof || hec == asio::error::connection_reset) {
       reason = "the backend closed the connection";
     }
     co_return base::Error("tls: handshake with " + where + ": " + reason, hec);
   }
-  TlsConnection c;
   const unsigned char* alpn = nullptr;
   unsigned alpnLength = 0;
   SSL_get0_alpn_selected(s, &alpn, &alpnLength);
-  c.protocol = alpnLength == 2 && std::string_view(reinterpret_cast<const char*>(alpn), 2) == "h2"
-                   ? "h2"
-                   : "http/1.1";
-  c.resumed = SSL_session_reused(s) == 1;
-  ++(c.resumed ? impl_->resumed : impl_->full);
-  c.stream = std::move(stream);
-  co_return c;
-}
-
-void endTlsSession(TlsStream& stream) {
-  // Queues close_notify and marks the connection closed cleanly; OpenSSL takes up no session
-  // again of a connection that ended without it.
-  SSL_shutdown(stream.native_handle());
+  std::string protocol =
+      alpnLength == 2 && std::string_view(reinterpret_cast<const char*>(alpn), 2) == "h2"
+          ? "h2"
+          : "http/1.1";
+  bool resumed = SSL_session_reused(s) == 1;
+  ++(resumed ? impl_->resumed : impl_->full);
+  co_return TlsConnection{std::move(stream), std::move(protocol), resumed};
 }
 
 }  // namespace screenproxy::forwarding::transport

@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,13 +18,12 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "forwarding/transport/byte_stream.h"
 
 namespace screenproxy::forwarding::transport {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
 struct TlsConnection {
-  std::unique_ptr<TlsStream> stream;
+  ByteStream stream;     // TLS over the socket
   std::string protocol;  // "h2" or "http/1.1" (also when the server chose none)
   bool resumed = false;  // the session of an earlier handshake was taken up again
 };
@@ -40,8 +38,15 @@ class TlsClient {
 
   // Runs the handshake on a connected socket to host (a name, or an IP literal without
   // brackets) and port, and verifies the certificate for host. offerH2 false offers http/1.1
-  // alone. Failures read "tls: ..." and name the host; no failure leaves the socket open.
+  // alone. Failures read "tls: ..." and name the host; no failure leaves the socket open. The
+  // handshake runs on the socket's executor.
   boost::asio::awaitable<base::Result<TlsConnection>> handshake(boost::asio::ip::tcp::socket sock,
+                                                                 std::string_view host,
+                                                                 std::string_view port,
+                                                                 bool offerH2);
+  // The same over a byte stream, which may be TLS itself (to an https proxy, with a tunnel to
+  // host through it): the new layer then runs inside the stream's.
+  boost::asio::awaitable<base::Result<TlsConnection>> handshake(ByteStream under,
                                                                  std::string_view host,
                                                                  std::string_view port,
                                                                  bool offerH2);
@@ -55,8 +60,5 @@ class TlsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Ends the TLS session of a connection about to be closed (close_notify goes out with the next
-// write, if any): without it OpenSSL does not resume the session kept from that connection.
-void endTlsSession(TlsStream& stream);
 
 }  // namespace screenproxy::forwarding::transport

@@ -38,7 +38,7 @@ asio::awaitable<void> Transport::Impl::dialInto(std::shared_ptr<Impl> self, Pool
   base::Result<std::shared_ptr<PooledConnection>> result = base::Error();
   if (r.ok()) {
     ++self->opened;
-    auto conn = std::make_shared<BackendConnection>(key, ByteStream(std::move(*r)));
+    auto conn = std::make_shared<BackendConnection>(key, std::move(r->stream));
     conn->home = loopOf(ex);
     result = std::shared_ptr<PooledConnection>(std::move(conn));
   } else {

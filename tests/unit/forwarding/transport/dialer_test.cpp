@@ -34,10 +34,10 @@ Outcome dialOnce(asio::io_context& ctx, TcpDialer& dialer, std::string port) {
           out.error = r.error().message;
           co_return;
         }
-        out.open = r->is_open();
+        out.open = r->stream.isOpen();
         tcp::no_delay nd;
         boost::system::error_code ec;
-        r->get_option(nd, ec);
+        r->stream.tcp().socket().get_option(nd, ec);
         out.noDelay = !ec && nd.value();
       },
       [&](std::exception_ptr) { done = true; });

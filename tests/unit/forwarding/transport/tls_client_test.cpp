@@ -106,11 +106,11 @@ class TlsClientTest : public ::testing::Test {
           if (resumed) *resumed = r->resumed;
           if (request) {
             std::string get = "GET / HTTP/1.0\r\n\r\n";
-            co_await asio::async_write(*r->stream, asio::buffer(get), asio::use_awaitable);
+            co_await r->stream.asyncWrite(asio::buffer(get), asio::use_awaitable);
             char buf[4096];
-            (void)co_await r->stream->async_read_some(asio::buffer(buf),
-                                                      asio::as_tuple(asio::use_awaitable));
-            endTlsSession(*r->stream);
+            (void)co_await r->stream.asyncReadSome(base::inputBuffer(buf, sizeof buf),
+                                                   asio::as_tuple(asio::use_awaitable));
+            r->stream.close();
           }
           co_return "ok " + r->protocol;
         },
