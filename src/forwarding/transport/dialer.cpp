@@ -28,7 +28,7 @@ using boost::system::error_code;
 namespace {
 
 // Whether an https backend is offered HTTP/2 in the handshake: not until the transport speaks it.
-constexpr bool kSpeaksH2 = false;
+constexpr bool kSpeaksH2 = true;
 
 std::string hostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {

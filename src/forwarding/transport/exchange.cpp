@@ -78,7 +78,8 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
   x.key_.port = req.url.port();
   if (x.key_.port.empty()) x.key_.port = http ? "80" : "443";
   // A request that asks to switch protocols needs HTTP/1.1 all the way.
-  x.key_.http1Only = !http && req.header.has("Upgrade");
+  x.key_.http1Only =
+      !http && (req.header.has("Upgrade") || x.impl_->h2->speaksHttp1Only(x.key_));
   x.ex_ = co_await asio::this_coro::executor;
   x.impl_->bind(x.ex_);
 

@@ -97,14 +97,21 @@ void H2Connection::connected(ByteStream stream) {
   flush();
 }
 
-void H2Connection::connectFailed(base::Error error) {
+void H2Connection::connectFailed(base::Error error, bool http1) {
   if (dead_) return;
   dead_ = true;
   leavePool();
   auto streams = std::move(streams_);
   streams_.clear();
   // Nothing reached a backend: the streams fail with the dial's own text.
-  for (auto& [id, s] : streams) s->connectionFailed(error);
+  for (auto& [id, s] : streams) {
+    if (http1) {
+      s->useHttp1 = true;
+      s->refused(error.message);
+    } else {
+      s->connectionFailed(error);
+    }
+  }
 }
 
 base::Result<void> H2Connection::submit(const std::shared_ptr<H2Stream>& s,

@@ -58,9 +58,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Starts the reading task over a connected stream and sends what is queued.
   void connected(ByteStream stream);
-  // The stream could not be had: every stream fails with error (as unprocessed when
-  // unprocessed is true: an ALPN that chose HTTP/1.1).
-  void connectFailed(base::Error error);
+  // The stream could not be had: every stream fails with error; with http1, as never sent and
+  // to be sent over HTTP/1.1 instead (the backend chose it when asked).
+  void connectFailed(base::Error error, bool http1 = false);
 
   // True while the connection takes new streams: not failed, no GOAWAY, and fewer open streams
   // than the backend allows.

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "forwarding/transport/exchange.h"
 #include "forwarding/transport/gzip_rule.h"
 #include "forwarding/transport/h2_pool.h"
 #include "forwarding/transport/response_body.h"
@@ -43,7 +44,15 @@ asio::awaitable<void> dial(std::shared_ptr<Transport::Impl> impl, std::shared_pt
   auto r = co_await impl->dialer->dial(c->key(), ex);
   if (r.ok()) {
     ++impl->opened;
-    c->connected(ByteStream(std::move(*r)));
+    if (r->protocol == "h2" || c->key().scheme == "http") {
+      c->connected(std::move(r->stream));
+    } else {
+      // The backend chose HTTP/1.1: from now on its exchanges go over HTTP/1.1 (offering it
+      // alone), these included.
+      impl->h2->learnHttp1(c->key());
+      r->stream.close();
+      c->connectFailed(base::Error("http2: the backend chose HTTP/1.1"), true);
+    }
   } else {
     ++impl->dialFailures;
     c->connectFailed(r.takeError());
@@ -134,6 +143,10 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
     if (x.canceled_) {
       x.unsubscribe();
       co_return canceledError();
+    }
+    if (s.useHttp1) {
+      x.unsubscribe();
+      co_return co_await Exchange::run(std::make_shared<Exchange>(x.impl_, x.req_, x.hook_));
     }
     base::Error error = *s.failure;
     if (attempt < kMaxAttempts) {

@@ -43,6 +43,21 @@ void H2Pool::learnLimit(const PoolKey& key, uint32_t maxStreams) {
   learned_.emplace_back(key, maxStreams);
 }
 
+void H2Pool::learnHttp1(const PoolKey& key) {
+  PoolKey k = key;
+  k.http1Only = false;
+  std::lock_guard lock(mu_);
+  if (std::find(http1_.begin(), http1_.end(), k) == http1_.end()) http1_.push_back(std::move(k));
+}
+
+bool H2Pool::speaksHttp1Only(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  if (http1_.empty()) return false;
+  PoolKey k = key;
+  k.http1Only = false;
+  return std::find(http1_.begin(), http1_.end(), k) != http1_.end();
+}
+
 void H2Pool::remove(const H2Connection* c) {
   std::lock_guard lock(mu_);
   std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });

@@ -48,6 +48,10 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // A connection's last stream ended: false when it must close (the idle limits).
   bool keepIdle(const H2Connection* c);
   Clock::duration idleTimeout() const { return limits_.idleTimeout; }
+  // The backend chose HTTP/1.1 when offered HTTP/2 as well: its exchanges go over HTTP/1.1 for
+  // the rest of the process's life. key's http1Only is not compared.
+  void learnHttp1(const PoolKey& key);
+  bool speaksHttp1Only(const PoolKey& key) const;
   // The backend's limit of concurrent streams, as a connection's settings announced it: a new
   // connection assumes it until its own settings arrive.
   void learnLimit(const PoolKey& key, uint32_t maxStreams);
@@ -60,6 +64,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<H2Connection>> conns_;
   std::vector<std::pair<PoolKey, uint32_t>> learned_;
+  std::vector<PoolKey> http1_;
 };
 
 }  // namespace screenproxy::forwarding::transport

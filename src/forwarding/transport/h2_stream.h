@@ -58,6 +58,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   bool responseStarted = false;  // a response HEADERS frame arrived
   bool connectionReused = false;  // the connection had finished streams before this one
   bool peerReset = false;         // the backend reset the stream
+  bool useHttp1 = false;          // never sent: the backend chose HTTP/1.1 when asked
   // The request body was read from (then it cannot simply be given to another attempt).
   bool bodyTouched() const { return bodyTouched_; }
 

@@ -59,13 +59,23 @@ Transport& Transport::shared() {
 
 asio::awaitable<base::Result<Response>> Transport::roundTrip(http::Request& req,
                                                              InformationalHook* hook) {
-  if (impl_->h2PriorKnowledge && base::equalsIgnoreCase(req.url.scheme, "http") &&
-      !req.url.host.empty() && !req.header.has("Upgrade")) {
+  // HTTP/2 for an https backend that has not chosen HTTP/1.1 (and, told so, for a direct http
+  // backend); a request that switches protocols needs HTTP/1.1 all the way. Anything the
+  // HTTP/2 path would have to refuse (a bad URL, a proxy that cannot be chosen) goes the HTTP/1.1
+  // way, which reports it.
+  const bool https = base::equalsIgnoreCase(req.url.scheme, "https");
+  const bool http = !https && base::equalsIgnoreCase(req.url.scheme, "http");
+  if ((https || (http && impl_->h2PriorKnowledge)) && !req.url.host.empty() &&
+      !req.header.has("Upgrade")) {
     auto proxy = ProxySelection::process().proxyFor(req.url);
-    if (proxy.ok() && !*proxy) {
-      PoolKey key{"http", std::string(req.url.hostname()), std::string(req.url.port()), {}};
-      if (key.port.empty()) key.port = "80";
-      return H2Exchange::run(std::make_shared<H2Exchange>(impl_, req, hook), std::move(key));
+    // An http backend behind a proxy gets requests in absolute form: HTTP/1.1.
+    if (proxy.ok() && (https || !*proxy)) {
+      PoolKey key{https ? "https" : "http", std::string(req.url.hostname()),
+                  std::string(req.url.port()), *proxy ? (**proxy).toString() : std::string()};
+      if (key.port.empty()) key.port = https ? "443" : "80";
+      if (!impl_->h2->speaksHttp1Only(key)) {
+        return H2Exchange::run(std::make_shared<H2Exchange>(impl_, req, hook), std::move(key));
+      }
     }
   }
   return Exchange::run(std::make_shared<Exchange>(impl_, req, hook));
