@@ -259,6 +259,26 @@ ConnectionPool::Due ConnectionPool::dialFinished(
   return next;
 }
 
+ConnectionPool::Due ConnectionPool::adopt(std::shared_ptr<PooledConnection> conn, TimePoint now) {
+  std::shared_ptr<ConnectionWaiter> waiter;
+  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  Due next;
+  {
+    Locked lock(*this);
+    Backend& b = findOrAdd(conn->key());
+    if (!b.waiters.empty()) {
+      waiter = popWaiter(b, conn->home, true);
+      ++b.busy;
+    } else {
+      addIdle(b, std::move(conn), now, toClose);
+      next = scheduleIfNeeded();
+    }
+  }
+  if (waiter) waiter->deliver(std::move(conn));
+  closeAll(toClose);
+  return next;
+}
+
 std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
   std::vector<std::shared_ptr<PooledConnection>> toClose;
   std::optional<TimePoint> next;

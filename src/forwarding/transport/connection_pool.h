@@ -135,6 +135,10 @@ class ConnectionPool {
   // over its total).
   Due release(std::shared_ptr<PooledConnection> conn, TimePoint now);
 
+  // A connection opened outside the pool's dials (an https backend offered HTTP/2 that chose
+  // HTTP/1.1, see h2_exchange.h) goes to the first waiter of its key, or idle, as a dialled one.
+  Due adopt(std::shared_ptr<PooledConnection> conn, TimePoint now);
+
   // A dial for key ended: a new connection goes to the first waiter or idle like release(); a
   // failure goes to the first waiter that no other dial under way covers.
   Due dialFinished(const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result,

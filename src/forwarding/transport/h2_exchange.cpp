@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "forwarding/transport/backend_connection.h"
 #include "forwarding/transport/exchange.h"
 #include "forwarding/transport/gzip_rule.h"
 #include "forwarding/transport/h2_pool.h"
@@ -48,9 +49,13 @@ asio::awaitable<void> dial(std::shared_ptr<Transport::Impl> impl, std::shared_pt
       c->connected(std::move(r->stream));
     } else {
       // The backend chose HTTP/1.1: from now on its exchanges go over HTTP/1.1 (offering it
-      // alone), these included.
+      // alone), these included, and this connection is the first of them.
       impl->h2->learnHttp1(c->key());
-      r->stream.close();
+      PoolKey key = c->key();
+      key.http1Only = true;
+      auto h1 = std::make_shared<BackendConnection>(std::move(key), std::move(r->stream));
+      h1->home = loopOf(ex);
+      impl->schedule(impl->pool.adopt(std::move(h1), Clock::now()));
       c->connectFailed(base::Error("http2: the backend chose HTTP/1.1"), true);
     }
   } else {
