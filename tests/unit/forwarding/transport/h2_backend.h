@@ -3,9 +3,12 @@
 // sockets. A policy decides what each complete request gets: a response (with informational
 // heads before it, a body, trailers), nothing yet, a reset, a GOAWAY, bytes that are no HTTP/2,
 // or a head and part of a body before the connection is cut. It records what it received.
+// With a certificate it speaks TLS, choosing h2 in ALPN, or http/1.1 (then it answers every
+// request "over h1" in HTTP/1.1, on a kept connection).
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,10 +58,39 @@ struct Reply {
 // requestsOnConn counts the requests of this connection, this one included.
 using Policy = std::function<Reply(const SeenRequest&, int requestsOnConn)>;
 
+struct Tls {
+  std::string certFile;
+  std::string keyFile;
+  bool chooseH2 = true;
+};
+
 class H2Backend {
  public:
-  explicit H2Backend(Policy policy, uint32_t maxStreams = 1000)
+  explicit H2Backend(Policy policy, uint32_t maxStreams = 1000, const Tls* tls = nullptr)
       : policy_(std::move(policy)), maxStreams_(maxStreams) {
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, tls->certFile.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, tls->keyFile.c_str(), SSL_FILETYPE_PEM);
+      chooseH2_ = tls->chooseH2;
+      SSL_CTX_set_alpn_select_cb(
+          tls_,
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+             unsigned inlen, void* arg) -> int {
+            bool h2 = *static_cast<bool*>(arg);
+            const unsigned char* want =
+                reinterpret_cast<const unsigned char*>(h2 ? "\x02h2" : "\x08http/1.1");
+            for (unsigned i = 0; i < inlen; i += in[i] + 1u) {
+              if (in[i] == want[0] && std::memcmp(in + i + 1, want + 1, want[0]) == 0) {
+                *out = in + i + 1;
+                *outlen = in[i];
+                return SSL_TLSEXT_ERR_OK;
+              }
+            }
+            return SSL_TLSEXT_ERR_NOACK;
+          },
+          &chooseH2_);
+    }
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -76,9 +108,11 @@ class H2Backend {
     stop_ = true;
     thread_.join();
     for (auto& c : conns_) {
+      if (c->ssl) SSL_free(c->ssl);
       if (c->fd >= 0) ::close(c->fd);
       nghttp2_session_del(c->session);
     }
+    if (tls_) SSL_CTX_free(tls_);
     ::close(listen_);
   }
 
@@ -116,6 +150,9 @@ class H2Backend {
     int requests = 0;
     bool cutAfterFlush = false;
     std::string raw;  // bytes written as they are, after the session's
+    SSL* ssl = nullptr;
+    bool h1 = false;    // TLS chose http/1.1
+    std::string h1In;   // an HTTP/1.1 request head being read
   };
 
   static std::vector<nghttp2_nv> nv(const Fields& f) {
@@ -253,7 +290,47 @@ class H2Backend {
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams_}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, s, 1);
+    if (tls_) {
+      c->ssl = SSL_new(tls_);
+      SSL_set_fd(c->ssl, fd);
+      if (SSL_accept(c->ssl) != 1) {
+        SSL_free(c->ssl);
+        c->ssl = nullptr;
+        ::close(fd);
+        c->fd = -1;
+      } else {
+        const unsigned char* p;
+        unsigned len;
+        SSL_get0_alpn_selected(c->ssl, &p, &len);
+        c->h1 = !(len == 2 && std::memcmp(p, "h2", 2) == 0);
+      }
+    }
     conns_.push_back(std::move(c));
+  }
+
+  ssize_t receive(Conn& c, char* buf, size_t n) {
+    if (!c.ssl) return ::recv(c.fd, buf, n, 0);
+    int r = SSL_read(c.ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+
+  // An HTTP/1.1 request head (no body) gets "over h1".
+  bool serveH1(Conn& c, const char* buf, size_t n) {
+    c.h1In.append(buf, n);
+    size_t end;
+    while ((end = c.h1In.find("\r\n\r\n")) != std::string::npos) {
+      SeenRequest r;
+      r.conn = c.index;
+      r.fields.emplace_back(":h1", c.h1In.substr(0, c.h1In.find("\r\n")));
+      c.h1In.erase(0, end + 4);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(r);
+      }
+      static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nover h1";
+      if (!writeAll(c, reply, sizeof reply - 1)) return false;
+    }
+    return true;
   }
 
   // Writes what the session has; false when the connection is over.
@@ -262,7 +339,7 @@ class H2Backend {
       const uint8_t* p;
       ssize_t n = nghttp2_session_mem_send(c.session, &p);
       if (n <= 0) break;
-      if (!writeAll(c.fd, (const char*)p, (size_t)n)) return false;
+      if (!writeAll(c, (const char*)p, (size_t)n)) return false;
     }
     for (auto& [id, o] : c.outs) {
       if (!blocked_ && o->off < o->data.size() &&
@@ -272,7 +349,7 @@ class H2Backend {
       }
     }
     if (!c.raw.empty()) {
-      writeAll(c.fd, c.raw.data(), c.raw.size());
+      writeAll(c, c.raw.data(), c.raw.size());
       c.raw.clear();
     }
     if (c.cutAfterFlush) {
@@ -282,9 +359,9 @@ class H2Backend {
     }
     return true;
   }
-  static bool writeAll(int fd, const char* p, size_t n) {
+  static bool writeAll(Conn& c, const char* p, size_t n) {
     while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      ssize_t w = c.ssl ? SSL_write(c.ssl, p, static_cast<int>(n)) : ::send(c.fd, p, n, MSG_NOSIGNAL);
       if (w <= 0) return false;
       p += w;
       n -= (size_t)w;
@@ -302,9 +379,19 @@ class H2Backend {
       for (size_t i = 1; i < fds.size(); ++i) {
         Conn& c = *conns_[i - 1];
         if (c.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        bool alive = n > 0 && nghttp2_session_mem_recv(c.session, (const uint8_t*)buf, n) >= 0;
-        if (alive) alive = flush(c);
+        bool alive = true;
+        // Everything TLS holds already is taken too: the poller does not see it.
+        do {
+          ssize_t n = receive(c, buf, sizeof buf);
+          if (n <= 0) {
+            alive = false;
+          } else if (c.h1) {
+            alive = serveH1(c, buf, static_cast<size_t>(n));
+          } else {
+            alive = nghttp2_session_mem_recv(c.session, (const uint8_t*)buf, n) >= 0;
+          }
+          if (alive && !c.h1) alive = flush(c);
+        } while (alive && c.ssl && SSL_pending(c.ssl) > 0);
         if (!alive) {
           ::close(c.fd);
           c.fd = -1;
@@ -312,7 +399,7 @@ class H2Backend {
       }
       // Responses whose window opened again go on.
       for (auto& c : conns_) {
-        if (c->fd >= 0 && nghttp2_session_want_write(c->session) && !flush(*c)) {
+        if (c->fd >= 0 && !c->h1 && nghttp2_session_want_write(c->session) && !flush(*c)) {
           ::close(c->fd);
           c->fd = -1;
         }
@@ -320,6 +407,8 @@ class H2Backend {
     }
   }
 
+  SSL_CTX* tls_ = nullptr;
+  bool chooseH2_ = true;
   Policy policy_;
   uint32_t maxStreams_;
   int listen_ = -1;

@@ -1,5 +1,7 @@
 // The transport over HTTP/2 (h2_connection, h2_stream, h2_exchange, h2_pool) against a scripted
-// backend session on loopback (h2_backend.h), spoken without negotiation over plain TCP.
+// backend session on loopback (h2_backend.h): spoken without negotiation over plain TCP, and
+// chosen in ALPN over TLS (certificates made here with the openssl command, the CA given through
+// SSL_CERT_FILE).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -12,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -469,6 +474,89 @@ TEST_F(H2Test, BrokenBackendsFailWithOneText) {
     Got g = fetchOne(req);
     EXPECT_EQ(g.error.substr(0, c.error.size()), c.error) << c.name << ": " << g.error;
   }
+}
+
+class H2TlsTest : public H2Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("h2-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    std::ofstream(d + "/ext") << "subjectAltName=DNS:backend.test,IP:127.0.0.1\n";
+    auto run = [](const std::string& c) {
+      return std::system(("{ " + c + "; } >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
+                  "-out ca.pem -days 2 -subj /CN=test-ca"), 0);
+    ASSERT_EQ(run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout b.key -out b.csr "
+                  "-subj /CN=backend && openssl x509 -req -in b.csr -CA ca.pem -CAkey ca.key "
+                  "-CAcreateserial -days 2 -extfile ext -out b.pem"), 0);
+    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  H2TlsTest() { transport_ = std::make_unique<Transport>(); }
+
+  testing::Tls tls(bool h2) {
+    return testing::Tls{(dir_ / "b.pem").string(), (dir_ / "b.key").string(), h2};
+  }
+
+  static std::filesystem::path dir_;
+};
+
+std::filesystem::path H2TlsTest::dir_;
+
+TEST_F(H2TlsTest, HttpsBackendThatChoosesH2SharesOneConnection) {
+  auto t = tls(true);
+  H2Backend b([](const SeenRequest& r, int) { return ok(r.get(":scheme") + " " + r.body); }, 1000,
+              &t);
+  std::vector<http::Request> reqs;
+  for (int i = 0; i < 20; ++i) {
+    reqs.push_back(request(b, i % 2 ? "POST" : "GET", "/" + std::to_string(i)));
+    reqs.back().url.scheme = "https";
+    if (i % 2) {
+      reqs.back().body = std::make_shared<HeldBody>("sealed");
+      reqs.back().contentLength = 6;
+    }
+  }
+  std::vector<Got> got(reqs.size());
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    size_t left = reqs.size();
+    asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            got[i] = co_await fetch(reqs[i]);
+            if (--left == 0) all.cancel();
+          },
+          asio::detached);
+    }
+    co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].error, "") << i;
+    EXPECT_EQ(got[i].res.protoMajor, 2) << i;
+    EXPECT_EQ(got[i].body, i % 2 ? "https sealed" : "https ") << i;
+  }
+  EXPECT_EQ(b.connections(), 1);
+}
+
+TEST_F(H2TlsTest, HttpsBackendThatChoosesHttp1IsSpokenToInHttp1) {
+  auto t = tls(false);
+  H2Backend b([](const SeenRequest&, int) { return ok(); }, 1000, &t);
+  for (int i = 0; i < 3; ++i) {
+    auto req = request(b, "GET", "/" + std::to_string(i));
+    req.url.scheme = "https";
+    Got g = fetchOne(req);
+    EXPECT_EQ(g.error, "") << i;
+    EXPECT_EQ(g.res.protoMajor, 1) << i;
+    EXPECT_EQ(g.body, "over h1") << i;
+  }
+  // The connection the first attempt opened carried all three.
+  EXPECT_EQ(b.connections(), 1);
+  EXPECT_EQ(b.seen().size(), 3u);
 }
 
 }  // namespace
