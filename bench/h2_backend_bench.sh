@@ -6,15 +6,18 @@
 # Prints req/s per run and the ratio screenproxy/nginx per round. Everything listens on
 # 127.0.0.1; every process started here is ended by its PID on exit.
 #   BIN=build/release/screenproxy DURATION=5 ROUNDS=3 bash bench/h2_backend_bench.sh
+# BACKEND_H2=0 takes h2 out of the backend's ALPN: screenproxy then speaks HTTP/1.1 over TLS too.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${BIN:-$ROOT/build/release/screenproxy}
+BIN=$(realpath "${BIN:-$ROOT/build/release/screenproxy}")
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 SCRATCH=${SCRATCH:-/tmp/screenproxy-h2-bench}
 P_BACKEND=${P_BACKEND:-18443}
 P_SCREEN=${P_SCREEN:-18080}
 P_NGINX=${P_NGINX:-18081}
+BACKEND_H2=${BACKEND_H2:-1}
+H2_LISTEN=$([ "$BACKEND_H2" = 1 ] && echo " http2" || true)
 rm -rf "$SCRATCH"; mkdir -p "$SCRATCH"/{backend,proxy}
 cd "$SCRATCH"
 PIDS=()
@@ -31,11 +34,12 @@ cat > backend.conf <<CONF
 daemon off; master_process on; worker_processes 1; pid nginx.pid; error_log error.log error;
 events { worker_connections 8192; }
 http {
-  access_log off; $temps
-  keepalive_requests 1000000; keepalive_timeout 300s; http2_max_requests 1000000;
+  log_format proto '\$server_protocol';
+  access_log $SCRATCH/backend/access.log proto buffer=64k; $temps
+  keepalive_requests 1000000; keepalive_timeout 300s;
   client_max_body_size 64m;
   server {
-    listen 127.0.0.1:$P_BACKEND ssl http2 backlog=4096;
+    listen 127.0.0.1:$P_BACKEND ssl$H2_LISTEN backlog=4096;
     ssl_certificate $SCRATCH/b.pem; ssl_certificate_key $SCRATCH/b.key;
     location / { return 200 "ok\n"; }
   }
@@ -78,5 +82,6 @@ for w in get json; do
     echo "$w round $r: screenproxy $s req/s, nginx $n req/s, ratio $(echo "scale=2; $s / $n" | bc)"
   done
 done
+echo "protocols the backend served: $(sort "$SCRATCH/backend/access.log" | uniq -c | tr '\n' ' ')"
 echo "proxy errors in screenproxy's log: $(grep -c 'proxy error' "$SCRATCH/screenproxy.log" || true)"
 grep 'proxy error' "$SCRATCH/screenproxy.log" | head -3 || true

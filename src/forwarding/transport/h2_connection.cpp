@@ -50,7 +50,6 @@ H2Connection::H2Connection(PoolKey key, asio::any_io_executor ex, std::weak_ptr<
                            Clock::duration idleTimeout, uint32_t assumedMaxStreams)
     : key_(std::move(key)),
       ex_(ex),
-      home_(loopOf(ex)),
       pool_(std::move(pool)),
       idleTimeout_(idleTimeout),
       idleTimer_(ex) {

@@ -10,8 +10,8 @@
 // stream id, or refused) end unprocessed, for their exchanges to send again elsewhere; the
 // connection closes once its last stream is over. A failure of the connection (read or write
 // error, the backend's close, bytes the session rejects) fails every open stream with one text.
-// The connection lives on one event loop, its home, and is used only by exchanges of that loop
-// (h2_pool.h): no member needs a lock.
+// The connection runs on the executor of the exchange that opened it and serves only exchanges
+// of an equal executor (h2_pool.h): everything it does is serialised there, with no lock.
 // Tested with a backend session on loopback in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once
 
@@ -44,8 +44,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
   static constexpr uint32_t kAssumedMaxStreams = 100;
 
-  // A connection whose byte stream comes later (connect()): streams may be opened at once, and
-  // go out when it is there. ex is the home loop's executor.
+  // A connection whose byte stream comes later (connected()): streams may be opened at once,
+  // and go out when it is there. ex is the executor everything of the connection runs on.
   H2Connection(PoolKey key, boost::asio::any_io_executor ex, std::weak_ptr<H2Pool> pool,
                Clock::duration idleTimeout, uint32_t assumedMaxStreams = kAssumedMaxStreams);
   ~H2Connection();
@@ -53,7 +53,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Connection& operator=(const H2Connection&) = delete;
 
   const PoolKey& key() const { return key_; }
-  const void* home() const { return home_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
   // Starts the reading task over a connected stream and sends what is queued.
@@ -112,7 +111,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   PoolKey key_;
   boost::asio::any_io_executor ex_;
-  const void* home_;
   std::weak_ptr<H2Pool> pool_;
   Clock::duration idleTimeout_;
   nghttp2_session* session_ = nullptr;

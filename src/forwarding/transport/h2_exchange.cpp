@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -30,15 +28,6 @@ constexpr size_t kGzipInputChunk = 16 * 1024;
 // A backend that keeps refusing a request (or keeps closing under it) is given up after this
 // many attempts.
 constexpr int kMaxAttempts = 5;
-
-// The loop's own executor under a caller's strand: a connection outlives the exchange that opened
-// it.
-asio::any_io_executor loopExecutor(const asio::any_io_executor& ex) {
-  using IoEx = asio::io_context::executor_type;
-  if (auto* s = ex.target<asio::strand<IoEx>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return ex;
-}
 
 asio::awaitable<void> dial(std::shared_ptr<Transport::Impl> impl, std::shared_ptr<H2Connection> c,
                            asio::any_io_executor ex) {
@@ -98,11 +87,10 @@ void H2Exchange::onCancel() {
   }
 }
 
-std::shared_ptr<H2Connection> H2Exchange::connection() {
-  if (auto c = impl_->h2->find(key_, loopOf(ex_))) return c;
-  asio::any_io_executor loop = loopExecutor(ex_);
-  auto c = impl_->h2->open(key_, loop);
-  asio::co_spawn(loop, dial(impl_, c, loop), asio::detached);
+std::shared_ptr<H2Connection> H2Exchange::connection(const H2Connection* avoid) {
+  if (auto c = impl_->h2->find(key_, ex_, avoid)) return c;
+  auto c = impl_->h2->open(key_, ex_);
+  asio::co_spawn(ex_, dial(impl_, c, ex_), asio::detached);
   return c;
 }
 
@@ -115,12 +103,14 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
   x.body_ = x.req_.body;
   x.head_.build(x.req_, x.traits_.framing, x.traits_.requestsGzip);
   x.subscribe();
+  // The connection of a failed attempt: the next one goes on another.
+  std::shared_ptr<H2Connection> failedOn;
   for (int attempt = 1;; ++attempt) {
     if (x.canceled_) {
       x.unsubscribe();
       co_return canceledError();
     }
-    x.conn_ = x.connection();
+    x.conn_ = x.connection(failedOn.get());
     x.stream_ = std::make_shared<H2Stream>(x.ex_, x.body_, x.traits_.hasBody);
     if (x.traits_.framing.kind == BodyFraming::Kind::contentLength) {
       x.stream_->expectLength(x.traits_.framing.length);
@@ -144,7 +134,7 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
       co_await s.wait(asio::use_awaitable);
     }
     if (x.conn_) x.conn_->abandon(s);
-    x.conn_.reset();
+    failedOn = std::move(x.conn_);
     if (x.canceled_) {
       x.unsubscribe();
       co_return canceledError();

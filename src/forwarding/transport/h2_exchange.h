@@ -8,7 +8,7 @@
 // body, none of it read yet, or a body that can be reopened: a capture); a connection lost under
 // a stream follows the sending-again rule (send_again.h) as on HTTP/1.1. Cancellation and a
 // body closed before its end reset the stream; the connection carries on.
-// Every member is touched only on the caller's executor, which runs on the connection's loop.
+// Every member is touched only on the caller's executor, which is the connection's.
 // Tested in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once
 
@@ -50,8 +50,9 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
   void subscribe();
   void unsubscribe();
   void onCancel();
-  // A connection with room for the stream: one of the loop's, or a new one being dialled.
-  std::shared_ptr<H2Connection> connection();
+  // A connection with room for the stream: one of the loop's (other than avoid), or a new one
+  // being dialled.
+  std::shared_ptr<H2Connection> connection(const H2Connection* avoid);
   Response makeResponse();
   // The body bytes at hand (or the end, or a failure), without waiting; nothing when a read must
   // wait.

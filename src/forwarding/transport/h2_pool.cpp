@@ -11,11 +11,13 @@ namespace screenproxy::forwarding::transport {
 
 H2Pool::~H2Pool() = default;
 
-std::shared_ptr<H2Connection> H2Pool::find(const PoolKey& key, const void* home) {
+std::shared_ptr<H2Connection> H2Pool::find(const PoolKey& key,
+                                           const boost::asio::any_io_executor& ex,
+                                           const H2Connection* avoid) {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) {
-    // takesStreams() reads state of the caller's own loop only.
-    if (c->home() == home && c->key() == key && c->takesStreams()) return c;
+    // takesStreams() reads state of the caller's own executor only.
+    if (c.get() != avoid && c->executor() == ex && c->key() == key && c->takesStreams()) return c;
   }
   return nullptr;
 }

@@ -1,13 +1,14 @@
 // The HTTP/2 connections of the transport, beside the HTTP/1.1 pool (connection_pool.h): every
-// usable connection by backend and event loop. An exchange takes a connection of its own loop
-// that has room for one more stream; when none has, it opens a new one (H2Connection takes
-// streams before its byte stream is there, so the requests that come while it is dialled share
-// it instead of each dialling their own).
+// usable connection by backend and executor. An exchange takes a connection that runs on an
+// executor equal to its own and has room for one more stream; when none has, it opens a new one
+// (H2Connection takes streams before its byte stream is there, so the requests that come while
+// it is dialled share it instead of each dialling their own).
 //
-// Why per loop: a connection's session and its streams are touched by one thread only, with no
-// lock and no hop between threads on the way of a request. Each event loop has its own
-// connections to a backend (one per loop in the steady state: a loop runs one thread), so an
-// exchange and the connection that carries it always share a thread.
+// Why by executor: a connection's session, its streams and their exchanges are then touched
+// from one serialised executor, with no lock and no hop between threads on the way of a
+// request. In the proxy every exchange runs on its event loop's own executor, and a loop is one
+// thread: the connections are per loop (one per loop and backend in the steady state). A caller
+// on a strand (tests) gets connections of its own strand.
 //
 // The idle limits: an HTTP/2 connection is idle while it has no open stream. The pool keeps at most
 // maxIdlePerBackend idle HTTP/2 connections per backend (over every loop) and maxIdle in all; a
@@ -38,10 +39,11 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   explicit H2Pool(Limits limits) : limits_(limits) {}
   ~H2Pool();
 
-  // A connection of key on the home loop with room for a stream, or null. Must be called on that
-  // loop.
-  std::shared_ptr<H2Connection> find(const PoolKey& key, const void* home);
-  // A new connection of key on the loop of ex, already listed (its byte stream to follow).
+  // A connection of key on the executor ex with room for a stream, other than avoid, or null.
+  // Must be called on ex.
+  std::shared_ptr<H2Connection> find(const PoolKey& key, const boost::asio::any_io_executor& ex,
+                                     const H2Connection* avoid = nullptr);
+  // A new connection of key running on ex, already listed (its byte stream to follow).
   std::shared_ptr<H2Connection> open(const PoolKey& key, const boost::asio::any_io_executor& ex);
   // Takes a connection off the list (it failed, got GOAWAY, or closes).
   void remove(const H2Connection* c);

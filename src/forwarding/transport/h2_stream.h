@@ -4,8 +4,8 @@
 // exchange reads them, how the stream ended, and the request body the connection takes its DATA
 // from. The body bytes held are bounded by the stream's receive window: the connection gives the
 // window back only as the exchange consumes bytes (H2Connection::consumed).
-// A stream lives on its connection's event loop, and so does its exchange (see h2_pool.h): every
-// member is touched by one thread, without a lock. The exchange waits for a change with wait();
+// A stream runs on its connection's executor, and so does its exchange (see h2_pool.h): every
+// member is touched there, without a lock. The exchange waits for a change with wait();
 // the connection's callbacks never resume it inline, they post its resumption.
 // Tested with a backend session on loopback in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once

@@ -423,6 +423,21 @@ TEST_F(H2Test, StreamsBeyondGoawayAreSentAgainWhenTheirBodyCanBe) {
   EXPECT_GE(transport_->stats().sentAgain, 2u);
 }
 
+TEST_F(H2Test, RefusedStreamGoesAgainOnAnotherConnection) {
+  H2Backend b([](const SeenRequest& r, int) {
+    if (r.conn > 0) return ok("on " + std::to_string(r.conn));
+    Reply x;
+    x.kind = Reply::Kind::reset;
+    x.code = NGHTTP2_REFUSED_STREAM;
+    return x;
+  });
+  auto req = request(b, "GET", "/r");
+  Got g = fetchOne(req);
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.body, "on 1");
+  EXPECT_EQ(transport_->stats().sentAgain, 1u);
+}
+
 TEST_F(H2Test, CancellationResetsTheStreamAndTheConnectionCarriesOn) {
   H2Backend b([](const SeenRequest& r, int) {
     if (r.get(":path") == "/fine") return ok();
@@ -450,6 +465,30 @@ TEST_F(H2Test, CancellationResetsTheStreamAndTheConnectionCarriesOn) {
   EXPECT_EQ(g.error, "request canceled");
   auto fine = request(b, "GET", "/fine");
   EXPECT_EQ(fetchOne(fine).error, "");
+  EXPECT_EQ(b.connections(), 1);
+  EXPECT_EQ(b.resets(), std::vector<uint32_t>{NGHTTP2_CANCEL});
+}
+
+TEST_F(H2Test, BodyClosedBeforeItsEndResetsTheStreamAndTheConnectionCarriesOn) {
+  H2Backend b([](const SeenRequest& r, int) {
+    return ok(r.get(":path") == "/big" ? pattern(1 << 20) : "fine");
+  });
+  auto big = request(b, "GET", "/big");
+  std::string first;
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await transport_->roundTrip(big);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) co_return;
+    std::vector<char> buf(1000);
+    auto n = co_await r->body->read(buf);
+    if (n.ok()) first.assign(buf.data(), *n);
+    co_await r->body->finish();
+  });
+  EXPECT_FALSE(first.empty());
+  auto fine = request(b, "GET", "/fine");
+  Got g = fetchOne(fine);
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.body, "fine");
   EXPECT_EQ(b.connections(), 1);
   EXPECT_EQ(b.resets(), std::vector<uint32_t>{NGHTTP2_CANCEL});
 }
