@@ -44,7 +44,7 @@ struct SeenRequest {
 };
 
 struct Reply {
-  enum class Kind { respond, hold, reset, goaway, garbage, cutInBody };
+  enum class Kind { respond, hold, reset, goaway, raw, cutInBody, close };
   Kind kind = Kind::respond;
   int status = 200;
   Fields header;
@@ -53,6 +53,7 @@ struct Reply {
   std::vector<int> informational;
   uint32_t code = NGHTTP2_INTERNAL_ERROR;  // reset
   int32_t lastStreamId = 0;                // goaway
+  std::string raw;                         // raw: written as it is, after the session's bytes
 };
 
 // requestsOnConn counts the requests of this connection, this one included.
@@ -196,9 +197,11 @@ class H2Backend {
         nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, r.lastStreamId, NGHTTP2_NO_ERROR,
                               nullptr, 0);
         return;
-      case Reply::Kind::garbage:
-        // DATA on stream 0: a connection error.
-        c.raw.assign("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10);
+      case Reply::Kind::raw:
+        c.raw = r.raw;
+        return;
+      case Reply::Kind::close:
+        c.cutAfterFlush = true;
         return;
       default:
         break;

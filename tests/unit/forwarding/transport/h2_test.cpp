@@ -493,19 +493,52 @@ TEST_F(H2Test, BodyClosedBeforeItsEndResetsTheStreamAndTheConnectionCarriesOn) {
   EXPECT_EQ(b.resets(), std::vector<uint32_t>{NGHTTP2_CANCEL});
 }
 
+// A frame as raw bytes: the 9-byte header and the payload.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>((stream >> 24) & 0x7f);
+  f += static_cast<char>((stream >> 16) & 0xff);
+  f += static_cast<char>((stream >> 8) & 0xff);
+  f += static_cast<char>(stream & 0xff);
+  return f + payload;
+}
+
 TEST_F(H2Test, BrokenBackendsFailWithOneText) {
   struct Case {
     const char* name;
     Reply::Kind kind;
-    std::string error;
+    std::string raw;
+    std::string error;  // what the failure starts with
   };
-  for (const Case& c :
-       {Case{"bytes that are no HTTP/2", Reply::Kind::garbage, "http2: bad data from backend"},
-        Case{"connection cut inside the body", Reply::Kind::cutInBody,
-             "http2: backend closed the connection"}}) {
+  const uint8_t kHeaders = 1;
+  const uint8_t kEndStreamAndHeaders = 0x1 | 0x4;
+  // HPACK: a literal field without indexing, new name: 0x00, name, value.
+  const std::string noStatus = std::string("\x00\x01x\x01y", 5);
+  const Case cases[] = {
+      {"DATA on stream 0", Reply::Kind::raw, frame(0, 0, 0, "x"),
+       "http2: bad data from backend"},
+      {"a header block that does not decode", Reply::Kind::raw,
+       frame(kHeaders, kEndStreamAndHeaders, 1, "\x80"), "http2: bad data from backend"},
+      {"a response without :status", Reply::Kind::raw,
+       frame(kHeaders, kEndStreamAndHeaders, 1, noStatus),
+       "http2: malformed response from backend (stream reset with PROTOCOL_ERROR)"},
+      {"bytes that are no frame at all", Reply::Kind::raw, "HTTP/1.1 200 OK\r\n\r\n",
+       "http2: bad data from backend"},
+      {"connection closed without an answer", Reply::Kind::close, "",
+       "http2: backend closed the connection"},
+      {"connection cut inside the body", Reply::Kind::cutInBody, "",
+       "http2: backend closed the connection"},
+  };
+  for (const Case& c : cases) {
     H2Backend b([&](const SeenRequest&, int) {
       Reply x;
       x.kind = c.kind;
+      x.raw = c.raw;
       x.body = std::string(100, 'p');
       return x;
     });
