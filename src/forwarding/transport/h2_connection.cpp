@@ -11,6 +11,7 @@
 
 #include "base/socket_input.h"
 #include "forwarding/transport/h2_pool.h"
+#include "forwarding/transport/response_parser.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -62,6 +63,10 @@ H2Connection::H2Connection(PoolKey key, asio::any_io_executor ex, std::weak_ptr<
   // Windows are given back as the exchanges read, not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_peer_max_concurrent_streams(opt, assumedMaxStreams);
+  // A head may be as large as on HTTP/1.1 (the stream counts its bytes and fails past
+  // kMaxResponseHeadBytes): as many CONTINUATION frames as that takes in frames of the default
+  // size, where the session's own default of 8 would fail the whole connection at about 144 KiB.
+  nghttp2_option_set_max_continuations(opt, kMaxResponseHeadBytes / 16384 + 1);
   nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   const nghttp2_settings_entry settings[] = {
@@ -340,8 +345,11 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8
                            void* user) {
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   if (H2Stream* s = self(user)->find(f->hd.stream_id)) {
-    s->headerField({reinterpret_cast<const char*>(name), namelen},
-                   {reinterpret_cast<const char*>(value), valuelen});
+    if (!s->headerField({reinterpret_cast<const char*>(name), namelen},
+                        {reinterpret_cast<const char*>(value), valuelen})) {
+      // The session resets the stream; the rest of the block is not looked at.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "forwarding/transport/h2_connection.h"
+#include "forwarding/transport/response_parser.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -23,16 +24,26 @@ constexpr int kMaxInformational = 5;
 
 }  // namespace
 
-void H2Stream::headerField(std::string_view name, std::string_view value) {
+bool H2Stream::headerField(std::string_view name, std::string_view value) {
+  blockBytes_ += name.size() + value.size() + 4;
+  if (blockBytes_ > kMaxResponseHeadBytes) {
+    if (!failure) {
+      failure = base::Error("backend response head is larger than " +
+                            std::to_string(kMaxResponseHeadBytes) + " bytes");
+    }
+    wake();
+    return false;
+  }
   if (name == ":status") {
     int v = 0;
     auto r = std::from_chars(value.data(), value.data() + value.size(), v);
     // The session has checked the field already (three digits).
     blockStatus_ = r.ec == std::errc() ? v : 0;
-    return;
+    return true;
   }
-  if (!name.empty() && name[0] == ':') return;
+  if (!name.empty() && name[0] == ':') return true;
   block_.add(name, value);
+  return true;
 }
 
 bool H2Stream::endHeaders(bool endStream) {

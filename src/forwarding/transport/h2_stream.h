@@ -126,8 +126,11 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   void beginHeaders() {
     block_.clear();
     blockStatus_ = 0;
+    blockBytes_ = 0;
   }
-  void headerField(std::string_view name, std::string_view value);
+  // One field of a HEADERS block: false when the block has grown past the head limit of
+  // HTTP/1.1 (kMaxResponseHeadBytes, counted as its HTTP/1.1 lines); the stream is reset then.
+  bool headerField(std::string_view name, std::string_view value);
   // The end of a HEADERS block: false when the stream must be reset (too many informational
   // heads; failure tells why).
   bool endHeaders(bool endStream);
@@ -165,6 +168,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
 
   http::HeaderMap block_;
   int blockStatus_ = 0;
+  size_t blockBytes_ = 0;
   int informationalCount_ = 0;
 
   std::string in_;

@@ -289,7 +289,12 @@ class H2Backend {
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
-    nghttp2_session_server_new(&c->session, cb, c.get());
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    // Heads past the client's limit can be sent (the session's own default stops at 64 KiB).
+    nghttp2_option_set_max_send_header_block_length(opt, 32 << 20);
+    nghttp2_session_server_new2(&c->session, cb, c.get(), opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams_}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, s, 1);

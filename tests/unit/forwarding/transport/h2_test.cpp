@@ -493,6 +493,22 @@ TEST_F(H2Test, BodyClosedBeforeItsEndResetsTheStreamAndTheConnectionCarriesOn) {
   EXPECT_EQ(b.resets(), std::vector<uint32_t>{NGHTTP2_CANCEL});
 }
 
+TEST_F(H2Test, AHeadPastTheLimitFailsItsExchangeOnly) {
+  H2Backend b([](const SeenRequest& r, int) {
+    if (r.get(":path") != "/big-head") return ok("fine");
+    testing::Fields many;
+    for (int i = 0; i < 180; ++i) {
+      many.emplace_back("x-filler-" + std::to_string(i), std::string(60000, 'f'));
+    }
+    return ok("never", many);
+  });
+  auto big = request(b, "GET", "/big-head");
+  EXPECT_EQ(fetchOne(big).error, "backend response head is larger than 10485760 bytes");
+  auto fine = request(b, "GET", "/fine");
+  EXPECT_EQ(fetchOne(fine).body, "fine");
+  EXPECT_EQ(b.connections(), 1);
+}
+
 // A frame as raw bytes: the 9-byte header and the payload.
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   std::string f;
