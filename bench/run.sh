@@ -721,7 +721,8 @@ rm -rf "${SCRATCH:?}/backend" "$SCRATCH/backend-tls" "$SCRATCH/screenproxy" "$SC
        "$SCRATCH/nginx-tls" "$SCRATCH/nginx-tls-ka1" "$SCRATCH/conf" "$SCRATCH/tls" \
        "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel" \
        "$SCRATCH/tunnel-relay"
-mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-tunnel" "$OUT"
+mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-h1" "$SCRATCH/screenproxy-h2" \
+         "$SCRATCH/screenproxy-tunnel" "$OUT"
 chmod 755 "$SCRATCH"   # nginx workers run as an unprivileged user when started by root
 render_conf "$HERE/nginx-backend.conf" "$SCRATCH/conf/nginx-backend.conf"
 for t in nginx nginx-ka1 nginx-tls nginx-tls-ka1; do
