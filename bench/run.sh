@@ -719,6 +719,7 @@ fi
 rm -rf "${SCRATCH:?}/backend" "$SCRATCH/backend-tls" "$SCRATCH/screenproxy" "$SCRATCH/nginx" \
        "$SCRATCH/nginx-ka1" "$SCRATCH/screenproxy-h1" "$SCRATCH/screenproxy-h2" \
        "$SCRATCH/nginx-tls" "$SCRATCH/nginx-tls-ka1" "$SCRATCH/conf" "$SCRATCH/tls" \
+       "$SCRATCH/openssl.log" \
        "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel" \
        "$SCRATCH/tunnel-relay"
 mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-h1" "$SCRATCH/screenproxy-h2" \

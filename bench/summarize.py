@@ -458,6 +458,10 @@ def print_https(workloads, targets, ok, ratios, ratio_txt, cpu_us, all_problems)
                 fmt(med([r["p99_ms"] for r in rs]), ".2f"),
                 fmt(med([r["backend_conns_opened"] for r in rs]), ",.0f")))
     print()
+    h2 = {p for w in workloads for r in ok(w, "screenproxy-h2") for p in r["protocols"].split()}
+    if h2 and "HTTP/2.0" not in h2:
+        print("screenproxy-h2 reached the backend in {} alone: this binary did not offer h2 in "
+              "ALPN, so its figures are those of HTTP/1.1 over TLS.\n".format(", ".join(sorted(h2))))
     print("**TLS handshakes per 10,000 requests**: the connections the proxy opened to the https "
           "backend during a measurement (one handshake each, counted in the backend's access "
           "log by `$connection`), split by `$ssl_session_reused` into full handshakes and "
