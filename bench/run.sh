@@ -778,7 +778,8 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
     echo "settings: rounds=$ROUNDS"
   fi
   echo "screenproxy event loops: ${SCREENPROXY_LOOPS:-default (one per core: $(nproc))}"
-  echo "targets: $ACTIVE_TARGETS ($(for t in $ACTIVE_TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
+  [ -n "$ACTIVE_TARGETS" ] &&
+    echo "targets: $ACTIVE_TARGETS ($(for t in $ACTIVE_TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
   echo "workloads: $WORKLOADS"
   if [ "$TUNNEL" = 1 ]; then
     echo "tunnel: $TUNNEL_LOAD_BIN, $TUNNEL_BYTES per direction, modes $TUNNEL_MODES; idle: $TUNNEL_IDLE_CONNS tunnels, ${TUNNEL_SETTLE}s settle; ulimit -n $(ulimit -Sn)"
