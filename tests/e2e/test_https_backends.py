@@ -36,7 +36,7 @@ def certs(tmp_path_factory) -> Path:
     d = tmp_path_factory.mktemp("certs")
     run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=e2e-test-ca", d)
-    for name, san in (("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:other.test")):
+    for name, san in (("good", "DNS:localhost,DNS:backend.test,IP:127.0.0.1"), ("other", "DNS:other.test")):
         run(f"openssl req -newkey rsa:2048 -nodes -keyout {name}.key -out {name}.csr "
             f"-subj /CN={name}", d)
         (d / f"{name}.ext").write_text(f"subjectAltName={san}\n")
@@ -205,11 +205,17 @@ def test_a_handshake_that_never_ends_fails_after_its_limit(proxies, certs):
         server.close()
 
 
-def test_protocol_switch_over_tls(proxies, certs, tls_backend):
-    """A 101 from an https backend hands the TLS connection to the tunnel: bytes cross it both
-    ways, encrypted towards the backend."""
+def test_protocol_switch_over_tls(proxies, certs):
+    """A request that switches protocols goes to the https backend over HTTP/1.1 even when the
+    backend prefers h2 (it is not offered for such a request), and its 101 hands the TLS
+    connection to the tunnel: bytes cross it both ways, encrypted towards the backend."""
+    ctx = server_context(certs, "good")
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    tls_backend = TlsBackend(ctx)
+    alpn = []
 
     def switch(req, conn):
+        alpn.append(conn.sock.selected_alpn_protocol())
         conn.send(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                   b"Upgrade: echo\r\n\r\n")
         while True:
@@ -221,12 +227,16 @@ def test_protocol_switch_over_tls(proxies, certs, tls_backend):
     tls_backend.handler = switch
     proxy = start(proxies, certs, tls_backend.url)
     c = Client(proxy.port)
-    resp = c.request(get("/ws", extra="Connection: Upgrade\r\nUpgrade: echo\r\n"))
-    assert resp.status == 101
-    for word in (b"hello", b"x" * 100000):
-        c.send(word)
-        assert c.bs.take(len(word)) == word.upper()
-    c.close()
+    try:
+        resp = c.request(get("/ws", extra="Connection: Upgrade\r\nUpgrade: echo\r\n"))
+        assert resp.status == 101
+        assert alpn == ["http/1.1"]
+        for word in (b"hello", b"x" * 100000):
+            c.send(word)
+            assert c.bs.take(len(word)) == word.upper()
+    finally:
+        c.close()
+        tls_backend.close()
 
 
 NGINX_CONF = """

@@ -607,3 +607,147 @@ def test_socks5_connection_is_reused(proxies, backend, private_hosts, microsocks
     assert len(backend.conns) == 1
     assert [r.target for r in backend.conns[0].requests] == [f"/n{i}" for i in range(3)]
     assert_secret_kept(proxy, *responses)
+
+
+# --------------------------------------------------------------------------------------------
+# https backends: a CONNECT tunnel through an http or https proxy, TLS to the backend inside it;
+# through SOCKS5 the same TLS on the connection the proxy made. https proxies are stood in for by
+# a TLS-terminating relay in front of tinyproxy.
+
+from test_https_backends import TlsBackend, certs, server_context  # noqa: E402,F401
+
+
+class TlsRelay(Relay):
+    """A relay that speaks TLS to its client (an https proxy in front of tinyproxy)."""
+
+    def __init__(self, target_port: int, ctx):
+        self.ctx = ctx
+        super().__init__(target_port)
+
+    def _serve(self, down, record) -> None:
+        try:
+            down = self.ctx.wrap_socket(down, server_side=True)
+        except OSError:
+            down.close()
+            return
+        super()._serve(down, record)
+
+
+@pytest.fixture
+def tls_backend(certs):
+    b = TlsBackend(server_context(certs, "good"))
+    yield b
+    b.close()
+
+
+def https_by_name(backend) -> str:
+    return f"https://{BACKEND_NAME}:{backend.port}"
+
+
+def connect_head(backend, credentials=None) -> bytes:
+    target = f"{BACKEND_NAME}:{backend.port}"
+    head = f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
+    if credentials:
+        head += f"Proxy-Authorization: {basic(USER, credentials)}\r\n"
+    return (head + "\r\n").encode()
+
+
+@pytest.mark.parametrize("credentials", [None, SECRET], ids=["no-auth", "credentials"])
+def test_https_backend_through_a_connect_tunnel(proxies, tls_backend, private_hosts, tinyproxy,
+                                                tinyproxy_auth, relays, certs, credentials):
+    relay = relays(tinyproxy_auth if credentials else tinyproxy)
+    userinfo = f"{USER}:{credentials}@" if credentials else ""
+    proxy = proxies.start(backend=https_by_name(tls_backend), prefix=private_hosts,
+                          env={"HTTPS_PROXY": f"http://{userinfo}127.0.0.1:{relay.port}",
+                               "SSL_CERT_FILE": str(certs / "ca.pem")})
+    responses = three_requests(proxy)
+    assert [(r.status, r.body) for r in responses] == [(200, b"ok")] * 3
+    # One tunnel carried the three requests, encrypted end to end: the proxy saw the CONNECT and
+    # then only TLS records.
+    assert relay.accepted == 1
+    sent = bytes(relay.received[0])
+    assert sent.startswith(connect_head(tls_backend, credentials)), sent[:200]
+    assert b"/n0" not in sent and sent[len(connect_head(tls_backend, credentials))] == 0x16
+    assert [r.target for r in tls_backend.requests] == [f"/n{i}" for i in range(3)]
+    assert len({r.conn.id for r in tls_backend.requests}) == 1
+    assert not any(ln.startswith("http: proxy error") for ln in proxy.request_lines())
+    assert_secret_kept(proxy, *responses)
+
+
+@pytest.mark.parametrize("userinfo", ["", f"{USER}:{WRONG}@"], ids=["no-credentials", "wrong"])
+def test_refused_connect_fails_with_the_proxys_status(proxies, tls_backend, private_hosts,
+                                                      tinyproxy_auth, relays, certs, userinfo):
+    relay = relays(tinyproxy_auth)
+    proxy = proxies.start(backend=https_by_name(tls_backend), prefix=private_hosts,
+                          env={"HTTPS_PROXY": f"http://{userinfo}127.0.0.1:{relay.port}",
+                               "SSL_CERT_FILE": str(certs / "ca.pem")})
+    resp = ask(proxy)
+    assert (resp.status, resp.body) == (502, b"")
+    assert tls_backend.conns == []
+    lines = proxy.request_lines()
+    assert lines[:3] == SCREENED and len(lines) == 4, lines
+    status = "401 Unauthorized" if userinfo else "407 Proxy Authentication Required"
+    assert lines[3] == (f"http: proxy error: proxyconnect: proxy http://127.0.0.1:{relay.port} "
+                        f"refused the tunnel to {BACKEND_NAME}:{tls_backend.port}: {status}")
+    assert_secret_kept(proxy, resp)
+
+
+@pytest.mark.parametrize("https_backend", [True, False], ids=["https-backend", "http-backend"])
+def test_https_proxy(proxies, backend, tls_backend, private_hosts, tinyproxy_auth, certs,
+                     https_backend):
+    relay = TlsRelay(tinyproxy_auth.port, server_context(certs, "good"))
+    try:
+        target = tls_backend if https_backend else backend
+        variable = "HTTPS_PROXY" if https_backend else "HTTP_PROXY"
+        proxy = proxies.start(backend=https_by_name(target) if https_backend else by_name(target),
+                              prefix=private_hosts,
+                              env={variable: f"https://{USER}:{SECRET}@127.0.0.1:{relay.port}",
+                                   "SSL_CERT_FILE": str(certs / "ca.pem")})
+        resp = ask(proxy)
+        assert (resp.status, resp.body) == (200, b"ok")
+        [req] = target.requests
+        assert_forwarded_as_sent(req)
+        sent = bytes(relay.received[0])
+        if https_backend:
+            # TLS to the backend inside TLS to the proxy: the proxy saw the CONNECT, then records.
+            assert sent.startswith(connect_head(target, SECRET)), sent[:200]
+            assert b"/x?y=1" not in sent
+        else:
+            assert sent.startswith(f"GET {absolute_target(target)} HTTP/1.1\r\n".encode())
+        assert_secret_kept(proxy, resp)
+    finally:
+        relay.close()
+
+
+def test_https_proxy_with_a_certificate_for_another_name_is_refused(proxies, tls_backend,
+                                                                    private_hosts, tinyproxy,
+                                                                    certs):
+    relay = TlsRelay(tinyproxy.port, server_context(certs, "other"))
+    try:
+        proxy = proxies.start(backend=https_by_name(tls_backend), prefix=private_hosts,
+                              env={"HTTPS_PROXY": f"https://{USER}:{SECRET}@127.0.0.1:{relay.port}",
+                                   "SSL_CERT_FILE": str(certs / "ca.pem")})
+        resp = ask(proxy)
+        assert (resp.status, resp.body) == (502, b"")
+        lines = proxy.request_lines()
+        assert lines[3] == (f"http: proxy error: proxyconnect: proxy https://127.0.0.1:{relay.port}:"
+                            f" tls: certificate of 127.0.0.1:{relay.port} not accepted: "
+                            "IP address mismatch"), lines
+        assert tls_backend.conns == []
+        assert_secret_kept(proxy, resp)
+    finally:
+        relay.close()
+
+
+def test_https_backend_through_socks5(proxies, tls_backend, private_hosts, microsocks, relays,
+                                      certs):
+    relay = relays(microsocks)
+    proxy = proxies.start(backend=https_by_name(tls_backend), prefix=private_hosts,
+                          env={"HTTPS_PROXY": f"socks5://127.0.0.1:{relay.port}",
+                               "SSL_CERT_FILE": str(certs / "ca.pem")})
+    responses = three_requests(proxy)
+    assert [(r.status, r.body) for r in responses] == [(200, b"ok")] * 3
+    assert relay.accepted == 1
+    assert bytes(relay.received[0]).startswith(b"\x05\x01\x00" +
+                                               socks_connect_request(tls_backend.port))
+    assert [r.target for r in tls_backend.requests] == [f"/n{i}" for i in range(3)]

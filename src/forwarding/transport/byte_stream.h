@@ -215,8 +215,11 @@ class ByteStream {
     return done;
   }
 
-  // One step, then a wait for the socket, until the TLS layer gives bytes, the end or a failure.
-  // The first step completes through the event loop, as a socket read that finds bytes does.
+  // Waits for the socket, then one step, until the TLS layer gives bytes, the end or a failure.
+  // Every caller reads after a read that found nothing, or waits for the start of the answer to
+  // what it has just written: the socket has nothing that its poller has already reported, so the
+  // first step waits at once unless the layer holds bytes; a first step that completes does so
+  // through the event loop, as a socket read that finds bytes does.
   struct TlsReadOp {
     TlsReadOp(ByteStream* stream, boost::asio::mutable_buffer buffer) : s(stream), b(buffer) {}
     ByteStream* s;
@@ -229,6 +232,11 @@ class ByteStream {
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (finished) return self.complete(result, got);
       if (ec) return self.complete(ec, 0);
+      if (!started && !s->tls_->pending()) {
+        started = true;
+        if (s->tls_->wantsWrite()) return s->tcp_.asyncWaitWritable(std::move(self));
+        return s->tcp_.asyncWaitReadable(std::move(self));
+      }
       got = s->tls_->read(b.data(), b.size(), result);
       if (!base::nothingArrived(result)) {
         if (started) return self.complete(result, got);

@@ -132,6 +132,9 @@ void TlsLayer::setUp() {
   // write of many records returns after each one the socket took.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
+  // Whole records, and what follows them, in one read of the socket (not a read for each header
+  // and another for each body): pending() then counts bytes not yet decrypted as well.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_connect_state(ssl_);
 }
 
@@ -182,6 +185,7 @@ bool TlsLayer::handshake(error_code& ec) {
   int r = SSL_do_handshake(ssl_);
   if (r == 1) {
     ec.clear();
+    wantsWrite_ = false;
     return true;
   }
   failure(SSL_get_error(ssl_, r), ec);
@@ -195,6 +199,7 @@ size_t TlsLayer::read(void* data, size_t size, error_code& ec) {
   size_t n = 0;
   if (SSL_read_ex(ssl_, data, size, &n) == 1) {
     ec.clear();
+    wantsWrite_ = false;
     return n;
   }
   failure(SSL_get_error(ssl_, 0), ec);
@@ -207,6 +212,7 @@ size_t TlsLayer::write(const void* data, size_t size, error_code& ec) {
   size_t n = 0;
   if (SSL_write_ex(ssl_, data, size, &n) == 1) {
     ec.clear();
+    wantsWrite_ = false;
     return n;
   }
   failure(SSL_get_error(ssl_, 0), ec);
@@ -215,7 +221,7 @@ size_t TlsLayer::write(const void* data, size_t size, error_code& ec) {
 }
 
 bool TlsLayer::pending() const {
-  return SSL_pending(ssl_) > 0 || (outer_ != nullptr && outer_->pending());
+  return SSL_has_pending(ssl_) == 1 || (outer_ != nullptr && outer_->pending());
 }
 
 bool TlsLayer::quiet() {

@@ -43,7 +43,8 @@ class TlsLayer {
   // After a call that would block: true when it waits for the socket to take bytes, false when
   // it waits for bytes to arrive.
   bool wantsWrite() const { return wantsWrite_; }
-  // Decrypted bytes are waiting to be read.
+  // Bytes have been read from the socket and not yet used: waiting for the socket could then wait
+  // for nothing.
   bool pending() const;
   // Nothing has arrived: no bytes for the reader, no close and no failure. Records that carry no
   // bytes for the reader (a session ticket) are taken on the way.
