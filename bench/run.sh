@@ -12,8 +12,11 @@
 #                connections, the pool screenproxy keeps (the matched-pool peer)
 # To the https backend (nginx, one worker, a certificate from a CA that openssl makes in
 # $SCRATCH/tls at every start; the workloads https-get, https-json):
-#   screenproxy-h1   screenproxy -backend https://localhost:B1, a port that offers HTTP/1.1 alone
-#   screenproxy-h2   screenproxy -backend https://localhost:B2, a port that also offers h2 (ALPN
+#   screenproxy-h1   screenproxy -backend https://127.0.0.1:B1, a port that offers HTTP/1.1 alone
+#                    (by address, verified against the certificate's IP entry: nginx resolves
+#                    its upstream's name once at start, screenproxy at every dial, so a name
+#                    would compare lookups, not proxies)
+#   screenproxy-h2   screenproxy -backend https://127.0.0.1:B2, a port that also offers h2 (ALPN
 #                    picks h2 when the proxy offers it); both run with SSL_CERT_FILE=<the CA>
 #   nginx-tls        nginx proxy_pass https://, upstream keepalive 64, the certificate verified
 #                    against the CA for "localhost", TLS sessions reused (HTTP/1.1 only)
@@ -310,7 +313,7 @@ start_process() {   # $1 name
       # The benchmark's CA takes the place of the system's roots.
       mkdir -p "$dir/tmp"
       SSL_CERT_FILE="$TLS_DIR/ca.pem" TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${PORT[$name]}" \
-        -backend "https://localhost:${BACKEND_PORT[$name]}" \
+        -backend "https://127.0.0.1:${BACKEND_PORT[$name]}" \
         > "$dir/stdout.log" 2>> "${SP_STDERR[$name]}" &
       PID[$name]=$! ;;
     tunnel-backend)

@@ -231,7 +231,8 @@ bool TlsLayer::quiet() {
   char c;
   size_t n = 0;
   if (SSL_peek_ex(ssl_, &c, 1, &n) == 1) return false;
-  return SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
+  // A part of a record that has arrived is something too.
+  return SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ && !pending();
 }
 
 void TlsLayer::shutdown() {
