@@ -3,10 +3,24 @@
 # backend, with wrk, on loopback. `make bench` builds the release binary and runs this script.
 #
 # Targets (wrk -> target -> backend; every server listens on 127.0.0.1 except screenproxy,
-# which listens on every interface of its port):
+# which listens on every interface of its port). wrk always speaks plain HTTP to the target.
+# To the plain backend (the workloads get .. multipart):
 #   direct       wrk talks to the backend itself: the ceiling of the machine
 #   screenproxy  build/release/screenproxy -port P -backend http://127.0.0.1:B
 #   nginx        nginx proxy_pass, 2 workers, upstream keepalive 64, HTTP/1.1, Connection ""
+#   nginx-ka1    the same with upstream keepalive 1 in each worker: at most 2 idle backend
+#                connections, the pool screenproxy keeps (the matched-pool peer)
+# To the https backend (nginx, one worker, a certificate from a CA that openssl makes in
+# $SCRATCH/tls at every start; the workloads https-get, https-json):
+#   screenproxy-h1   screenproxy -backend https://127.0.0.1:B1, a port that offers HTTP/1.1 alone
+#                    (by address, verified against the certificate's IP entry: nginx resolves
+#                    its upstream's name once at start, screenproxy at every dial, so a name
+#                    would compare lookups, not proxies)
+#   screenproxy-h2   screenproxy -backend https://127.0.0.1:B2, a port that also offers h2 (ALPN
+#                    picks h2 when the proxy offers it); both run with SSL_CERT_FILE=<the CA>
+#   nginx-tls        nginx proxy_pass https://, upstream keepalive 64, the certificate verified
+#                    against the CA for "localhost", TLS sessions reused (HTTP/1.1 only)
+#   nginx-tls-ka1    the same with upstream keepalive 1 in each worker
 # Workloads (bench/workload.lua):
 #   get        GET /search?q=hello+world&page=2
 #   blocked    GET /search?q=select+*+from+users   (screenproxy answers 403 without the backend;
@@ -14,13 +28,18 @@
 #   form       POST, 986 B application/x-www-form-urlencoded, 10 fields
 #   json       POST, 1,008 B application/json, an object of 10 string members
 #   multipart  POST, multipart/form-data, 2 text fields and a 256 KiB file (262,578 B body)
+#   https-get  the get request through the https targets
+#   https-json the json request through the https targets; for both, the https backend's log
+#              gives the TLS handshakes (full and resumed) the proxy made per 10,000 requests
 #   tunnel     protocol-upgrade tunnels, driven by build/release/tunnel_load in front of a
 #              tunnel_load backend (not nginx): TUNNEL_BYTES through one upgraded connection
 #              client -> backend (up), backend -> client (down) and both ways at once (both),
 #              direct, through a second screenproxy and through a plain relay (tunnel_load
 #              relay: the reference for any process that copies the bytes); then
 #              TUNNEL_IDLE_CONNS quiet tunnels held open through that screenproxy and its
-#              resident size per tunnel. The nginx target has no part in it.
+#              resident size per tunnel. The nginx targets have no part in it.
+# A workload runs on the targets of TARGETS that serve it; a target none of the chosen
+# workloads uses is not started.
 #
 # Rounds: for each workload every target once, in an order that rotates from round to round.
 # One measurement = WARMUP s of unmeasured load, wait until the servers are idle, DURATION s of
@@ -35,8 +54,8 @@
 #   ROUNDS=3          rounds
 #   CONNS=50          wrk connections (keep-alive)        THREADS=1 wrk threads
 #   TIMEOUT=10s       wrk --timeout: a slower response counts as a socket error
-#   TARGETS="direct screenproxy nginx"
-#   WORKLOADS="get blocked form json multipart tunnel"
+#   TARGETS="direct screenproxy nginx nginx-ka1 screenproxy-h1 screenproxy-h2 nginx-tls nginx-tls-ka1"
+#   WORKLOADS="get blocked form json multipart https-get https-json tunnel"
 #   TUNNEL_BYTES=1G   bytes per direction of one tunnel transfer (K, M, G: powers of 1024)
 #   TUNNEL_MODES="up down both"
 #   TUNNEL_RELAY=1    0: no transfers through the reference relay
@@ -47,11 +66,15 @@
 #   SCREENPROXY_STDERR=$SCRATCH/screenproxy/stderr.log   where screenproxy's diagnostic log goes;
 #                     truncated after every measurement (its size per request is reported);
 #                     /dev/null turns the log-size figures off (the tunnels' screenproxy
-#                     logs to $SCRATCH/screenproxy-tunnel/stderr.log, or to /dev/null as well)
-#   PORT_BASE=28080   backend ports PORT_BASE..+2 (one per target), screenproxy PORT_BASE+10,
-#                     nginx PORT_BASE+11, tunnel backend PORT_BASE+3, the tunnels' screenproxy
-#                     PORT_BASE+12, the relay PORT_BASE+13; the script refuses to start if one
-#                     of them is taken
+#                     logs to $SCRATCH/screenproxy-tunnel/stderr.log, screenproxy-h1 and -h2 to
+#                     $SCRATCH/<target>/stderr.log, or all to /dev/null as well)
+#   PORT_BASE=28080   plain backend ports PORT_BASE..+2 and +4 (one per target: direct,
+#                     screenproxy, nginx, nginx-ka1), https backend ports +5..+8 (screenproxy-h1,
+#                     screenproxy-h2 (h2 offered), nginx-tls, nginx-tls-ka1); the targets:
+#                     screenproxy +10, nginx +11, nginx-ka1 +14, screenproxy-h1 +15,
+#                     screenproxy-h2 +16, nginx-tls +17, nginx-tls-ka1 +18; tunnel backend +3,
+#                     the tunnels' screenproxy +12, the relay +13; the script refuses to start if
+#                     one it needs is taken
 #   SCRATCH=/tmp/screenproxy-bench   configs, pid files, temp dirs, logs (emptied at start)
 #   OUT=<repo>/bench/out/<timestamp>  results: summary.md, raw.csv, rounds.csv, backend.csv,
 #                     tunnel.csv, tunnel-idle.csv, checks.txt, env.txt, wrk.log
@@ -79,8 +102,8 @@ WARMUP=${WARMUP:-1}
 CONNS=${CONNS:-50}
 THREADS=${THREADS:-1}
 TIMEOUT=${TIMEOUT:-10s}
-TARGETS=${TARGETS:-direct screenproxy nginx}
-WORKLOADS=${WORKLOADS:-get blocked form json multipart tunnel}
+TARGETS=${TARGETS:-direct screenproxy nginx nginx-ka1 screenproxy-h1 screenproxy-h2 nginx-tls nginx-tls-ka1}
+WORKLOADS=${WORKLOADS:-get blocked form json multipart https-get https-json tunnel}
 TUNNEL_BYTES=${TUNNEL_BYTES:-1G}
 TUNNEL_MODES=${TUNNEL_MODES:-up down both}
 TUNNEL_RELAY=${TUNNEL_RELAY:-1}
@@ -90,32 +113,66 @@ TUNNEL_LOAD_BIN=${TUNNEL_LOAD_BIN:-$REPO/build/release/tunnel_load}
 SCREENPROXY_BIN=${SCREENPROXY_BIN:-$REPO/build/release/screenproxy}
 SCRATCH=${SCRATCH:-/tmp/screenproxy-bench}
 SCREENPROXY_STDERR=${SCREENPROXY_STDERR:-$SCRATCH/screenproxy/stderr.log}
+declare -A SP_STDERR=( [screenproxy]=$SCREENPROXY_STDERR )   # the diagnostic log of each
+                                                             # screenproxy target
 if [ "$SCREENPROXY_STDERR" = /dev/null ]; then
   TUNNEL_STDERR=/dev/null
+  SP_STDERR[screenproxy-h1]=/dev/null; SP_STDERR[screenproxy-h2]=/dev/null
 else
   TUNNEL_STDERR=$SCRATCH/screenproxy-tunnel/stderr.log
+  SP_STDERR[screenproxy-h1]=$SCRATCH/screenproxy-h1/stderr.log
+  SP_STDERR[screenproxy-h2]=$SCRATCH/screenproxy-h2/stderr.log
 fi
 PORT_BASE=${PORT_BASE:-28080}
 OUT=${OUT:-$REPO/bench/out/$(date +%Y%m%d-%H%M%S)}
 LUA=$HERE/workload.lua
+TLS_DIR=$SCRATCH/tls   # the benchmark's CA and the https backend's certificate and key
 
+PLAIN_TARGETS="direct screenproxy nginx nginx-ka1"   # in front of the plain backend
+TLS_TARGETS="screenproxy-h1 screenproxy-h2 nginx-tls nginx-tls-ka1"   # of the https backend
 for t in $TARGETS; do
-  case "$t" in direct|screenproxy|nginx) ;; *) echo "run.sh: unknown target $t" >&2; exit 2 ;; esac
+  [[ " $PLAIN_TARGETS $TLS_TARGETS " == *" $t "* ]] ||
+    { echo "run.sh: unknown target $t" >&2; exit 2; }
 done
 HTTP_WORKLOADS=""   # the wrk workloads; the tunnel workload runs apart from them
 TUNNEL=0
 for w in $WORKLOADS; do
   case "$w" in
-    get|blocked|form|json|multipart) HTTP_WORKLOADS="${HTTP_WORKLOADS:+$HTTP_WORKLOADS }$w" ;;
+    get|blocked|form|json|multipart|https-get|https-json)
+      HTTP_WORKLOADS="${HTTP_WORKLOADS:+$HTTP_WORKLOADS }$w" ;;
     tunnel) TUNNEL=1 ;;
     *) echo "run.sh: unknown workload $w" >&2; exit 2 ;;
   esac
+done
+
+runs_workload() {   # $1 target, $2 workload: whether the target serves the workload
+  case "$2" in
+    https-*) [[ " $TLS_TARGETS " == *" $1 "* ]] ;;
+    blocked) [[ " $PLAIN_TARGETS " == *" $1 "* ]] && [ "$1" != direct ] ;;
+    *) [[ " $PLAIN_TARGETS " == *" $1 "* ]] ;;
+  esac
+}
+
+ACTIVE_TARGETS=""   # the targets of TARGETS that a chosen wrk workload runs on, in TARGETS order
+for t in $TARGETS; do
+  for w in $HTTP_WORKLOADS; do
+    if runs_workload "$t" "$w"; then ACTIVE_TARGETS="${ACTIVE_TARGETS:+$ACTIVE_TARGETS }$t"; break; fi
+  done
+done
+PLAIN_BACKEND=0; TLS_BACKEND=0   # which backends the active targets need
+for t in $ACTIVE_TARGETS; do
+  if [[ " $TLS_TARGETS " == *" $t "* ]]; then TLS_BACKEND=1; else PLAIN_BACKEND=1; fi
+done
+for w in $HTTP_WORKLOADS; do
+  n=0
+  for t in $ACTIVE_TARGETS; do runs_workload "$t" "$w" && n=$((n + 1)); done
+  [ "$n" -gt 0 ] || echo "run.sh: no target in TARGETS serves the $w workload; it is left out" >&2
 done
 TUNNEL_TARGETS=""   # the targets of the tunnel workload: direct and screenproxy in TARGETS
                     # order, then relay
 if [ "$TUNNEL" = 1 ]; then
   for t in $TARGETS; do
-    [ "$t" = nginx ] || TUNNEL_TARGETS="${TUNNEL_TARGETS:+$TUNNEL_TARGETS }$t"
+    case "$t" in direct|screenproxy) TUNNEL_TARGETS="${TUNNEL_TARGETS:+$TUNNEL_TARGETS }$t" ;; esac
   done
   [ -n "$TUNNEL_TARGETS" ] ||
     { echo "run.sh: the tunnel workload needs the direct or the screenproxy target" >&2; exit 2; }
@@ -132,11 +189,12 @@ if [ "$TUNNEL" = 1 ]; then
 fi
 NEEDED_TOOLS="curl python3 ss"
 [ -n "$HTTP_WORKLOADS" ] && NEEDED_TOOLS="nginx wrk $NEEDED_TOOLS"
+[ "$TLS_BACKEND" = 1 ] && NEEDED_TOOLS="$NEEDED_TOOLS openssl"
 for tool in $NEEDED_TOOLS; do
   command -v "$tool" >/dev/null ||
     { echo "run.sh: missing $tool (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-if [[ " $TARGETS " == *" screenproxy "* ]] && ! [ -x "$SCREENPROXY_BIN" ]; then
+if [[ " $TARGETS " == *" screenproxy"* ]] && ! [ -x "$SCREENPROXY_BIN" ]; then
   echo "run.sh: no screenproxy binary at $SCREENPROXY_BIN (make build, or set SCREENPROXY_BIN)" >&2
   exit 1
 fi
@@ -144,23 +202,88 @@ fi
 log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # ------------------------------------------------------------------ ports and processes
+# Every target has a port of its own on its backend (own access log), so that what each proxy
+# sends can be counted apart.
 declare -A BACKEND_PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 1))
-                          [nginx]=$((PORT_BASE + 2)) )
+                          [nginx]=$((PORT_BASE + 2)) [nginx-ka1]=$((PORT_BASE + 4))
+                          [screenproxy-h1]=$((PORT_BASE + 5)) [screenproxy-h2]=$((PORT_BASE + 6))
+                          [nginx-tls]=$((PORT_BASE + 7)) [nginx-tls-ka1]=$((PORT_BASE + 8)) )
 declare -A PORT=( [direct]=$PORT_BASE [screenproxy]=$((PORT_BASE + 10))
-                  [nginx]=$((PORT_BASE + 11)) )
+                  [nginx]=$((PORT_BASE + 11)) [nginx-ka1]=$((PORT_BASE + 14))
+                  [screenproxy-h1]=$((PORT_BASE + 15)) [screenproxy-h2]=$((PORT_BASE + 16))
+                  [nginx-tls]=$((PORT_BASE + 17)) [nginx-tls-ka1]=$((PORT_BASE + 18)) )
+declare -A BACKEND_OF=( [direct]=backend [screenproxy]=backend [nginx]=backend
+                        [nginx-ka1]=backend [screenproxy-h1]=backend-tls
+                        [screenproxy-h2]=backend-tls [nginx-tls]=backend-tls
+                        [nginx-tls-ka1]=backend-tls )
+# The nginx proxies: their template and the upstream keep-alive pool of each worker.
+declare -A NGINX_TEMPLATE=( [nginx]=nginx-proxy.conf [nginx-ka1]=nginx-proxy.conf
+                            [nginx-tls]=nginx-proxy-tls.conf [nginx-tls-ka1]=nginx-proxy-tls.conf )
+declare -A NGINX_KEEPALIVE=( [nginx]=64 [nginx-ka1]=1 [nginx-tls]=64 [nginx-tls-ka1]=1 )
 # The tunnel workload's own pair: a tunnel_load backend, and a screenproxy in front of it.
 # And a plain relay in front of the same backend, the reference for a process that copies bytes.
 declare -A TUNNEL_PORT=( [direct]=$((PORT_BASE + 3)) [screenproxy]=$((PORT_BASE + 12))
                          [relay]=$((PORT_BASE + 13)) )
 declare -A TUNNEL_PROC=( [screenproxy]=screenproxy-tunnel [relay]=tunnel-relay )
-declare -A PID=()   # main pid of every process started: backend, screenproxy, nginx,
+declare -A PID=()   # main pid of every process started: backend, backend-tls, the targets,
                     # tunnel-backend, screenproxy-tunnel, tunnel-relay
+# Stopping order: the proxies before their backends.
+ALL_PROCESSES="screenproxy nginx nginx-ka1 screenproxy-h1 screenproxy-h2 nginx-tls nginx-tls-ka1
+               backend backend-tls screenproxy-tunnel tunnel-relay tunnel-backend"
 
-render_conf() {   # $1 template, $2 destination
+render_conf() {   # $1 template, $2 destination, [$3 target: its ports and keep-alive pool]
+  local t=${3:-}
+  local -a own=()
+  [ -n "$t" ] && own=(-e "s|@PORT_LISTEN@|${PORT[$t]}|g" -e "s|@PORT_UPSTREAM@|${BACKEND_PORT[$t]}|g"
+                      -e "s|@KEEPALIVE@|${NGINX_KEEPALIVE[$t]:-}|g")
   sed -e "s|@PORT_BACKEND_DIRECT@|${BACKEND_PORT[direct]}|g" \
       -e "s|@PORT_BACKEND_SCREENPROXY@|${BACKEND_PORT[screenproxy]}|g" \
       -e "s|@PORT_BACKEND_NGINX@|${BACKEND_PORT[nginx]}|g" \
-      -e "s|@PORT_NGINX@|${PORT[nginx]}|g" "$1" > "$2"
+      -e "s|@PORT_BACKEND_NGINX_KA1@|${BACKEND_PORT[nginx-ka1]}|g" \
+      -e "s|@PORT_BACKEND_SCREENPROXY_H1@|${BACKEND_PORT[screenproxy-h1]}|g" \
+      -e "s|@PORT_BACKEND_SCREENPROXY_H2@|${BACKEND_PORT[screenproxy-h2]}|g" \
+      -e "s|@PORT_BACKEND_NGINX_TLS@|${BACKEND_PORT[nginx-tls]}|g" \
+      -e "s|@PORT_BACKEND_NGINX_TLS_KA1@|${BACKEND_PORT[nginx-tls-ka1]}|g" \
+      -e "s|@TLS_DIR@|$TLS_DIR|g" "${own[@]}" "$1" > "$2"
+}
+
+make_tls_material() {   # a fresh CA and the https backend's certificate for localhost and
+                        # 127.0.0.1, signed by it (RSA 2048, valid 2 days), in TLS_DIR
+  rm -rf "$TLS_DIR"
+  mkdir -p "$TLS_DIR"
+  chmod 700 "$TLS_DIR"
+  if ! ( cd "$TLS_DIR" && umask 077 &&
+         openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+           -subj "/CN=screenproxy bench CA" &&
+         openssl req -newkey rsa:2048 -nodes -keyout backend.key -out backend.csr \
+           -subj /CN=localhost &&
+         printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
+           > backend.ext &&
+         openssl x509 -req -in backend.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+           -out backend.pem -days 2 -extfile backend.ext &&
+         openssl verify -CAfile ca.pem backend.pem ) > "$SCRATCH/openssl.log" 2>&1; then
+    echo "run.sh: could not make the benchmark's CA and certificate (see $SCRATCH/openssl.log)" >&2
+    exit 1
+  fi
+}
+
+backend_url() {   # $1 target -> the URL of its port on its backend
+  if [ "${BACKEND_OF[$1]}" = backend-tls ]; then
+    echo "https://localhost:${BACKEND_PORT[$1]}"
+  else
+    echo "http://127.0.0.1:${BACKEND_PORT[$1]}"
+  fi
+}
+
+curl_backend() {   # $@: curl arguments, then one URL made by backend_url (https: trusts the
+                   # benchmark's CA, and localhost is 127.0.0.1)
+  local url=${*: -1} port
+  if [[ "$url" == https://* ]]; then
+    port=${url#https://localhost:}; port=${port%%/*}
+    curl --cacert "$TLS_DIR/ca.pem" --resolve "localhost:$port:127.0.0.1" "$@"
+  else
+    curl "$@"
+  fi
 }
 
 start_process() {   # $1 name
@@ -171,17 +294,28 @@ start_process() {   # $1 name
       nginx -p "$dir/" -c "$SCRATCH/conf/nginx-backend.conf" -e "$dir/error.log" \
         > "$dir/stdout.log" 2>&1 &
       PID[backend]=$! ;;
-    nginx)
-      nginx -p "$dir/" -c "$SCRATCH/conf/nginx-proxy.conf" -e "$dir/error.log" \
+    backend-tls)
+      nginx -p "$dir/" -c "$SCRATCH/conf/backend-tls.conf" -e "$dir/error.log" \
         > "$dir/stdout.log" 2>&1 &
-      PID[nginx]=$! ;;
+      PID[backend-tls]=$! ;;
+    nginx|nginx-ka1|nginx-tls|nginx-tls-ka1)
+      nginx -p "$dir/" -c "$SCRATCH/conf/$name.conf" -e "$dir/error.log" \
+        > "$dir/stdout.log" 2>&1 &
+      PID[$name]=$! ;;
     screenproxy)
       mkdir -p "$dir/tmp"
       # Appending (O_APPEND) lets the script truncate the log while screenproxy writes to it.
       TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${PORT[screenproxy]}" \
         -backend "http://127.0.0.1:${BACKEND_PORT[screenproxy]}" \
-        > "$dir/stdout.log" 2>> "$SCREENPROXY_STDERR" &
+        > "$dir/stdout.log" 2>> "${SP_STDERR[screenproxy]}" &
       PID[screenproxy]=$! ;;
+    screenproxy-h1|screenproxy-h2)
+      # The benchmark's CA takes the place of the system's roots.
+      mkdir -p "$dir/tmp"
+      SSL_CERT_FILE="$TLS_DIR/ca.pem" TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${PORT[$name]}" \
+        -backend "https://127.0.0.1:${BACKEND_PORT[$name]}" \
+        > "$dir/stdout.log" 2>> "${SP_STDERR[$name]}" &
+      PID[$name]=$! ;;
     tunnel-backend)
       "$TUNNEL_LOAD_BIN" backend --port "${TUNNEL_PORT[direct]}" --lifetime 7200 \
         --max-conns $((TUNNEL_IDLE_CONNS + 256)) > "$dir/stdout.log" 2> "$dir/stderr.log" &
@@ -199,10 +333,11 @@ start_process() {   # $1 name
   esac
 }
 
-wait_ready() {   # $1 name, $2 port: waits until the port answers HTTP (at most 10 s)
-  local i
+wait_ready() {   # $1 name, $2 port or URL: waits until it answers HTTP (at most 10 s)
+  local i url=$2
+  [[ "$url" == *://* ]] || url=http://127.0.0.1:$2
   for i in $(seq 1 100); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$2/" && return 0
+    curl_backend -s -o /dev/null --max-time 1 "$url/" && return 0
     if ! kill -0 "${PID[$1]}" 2>/dev/null; then
       log "$1 exited during start-up; see $SCRATCH/$1/"
       return 1
@@ -219,9 +354,9 @@ stop_all() {   # TERM (QUIT for the backend: a graceful stop writes out its log 
   [ "$STOPPED" = 1 ] && return 0
   STOPPED=1
   local name sig i
-  for name in screenproxy nginx backend screenproxy-tunnel tunnel-relay tunnel-backend; do
+  for name in $ALL_PROCESSES; do
     [ -n "${PID[$name]:-}" ] || continue
-    sig=TERM; [ "$name" = backend ] && sig=QUIT
+    sig=TERM; [[ "$name" == backend* ]] && sig=QUIT
     kill -"$sig" "${PID[$name]}" 2>/dev/null || true
     for i in $(seq 1 50); do kill -0 "${PID[$name]}" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "${PID[$name]}" 2>/dev/null; then
@@ -265,18 +400,18 @@ mem_of() {   # $1 name -> "sum_vmrss_kb max_vmhwm_kb sum_vmhwm_kb nprocs threads
 }
 
 # ------------------------------------------------------------------ workloads and checks
-runs_workload() {   # $1 target, $2 workload
-  ! { [ "$2" = blocked ] && [ "$1" = direct ]; }
-}
-
 expected_status() {   # $1 target, $2 workload
   if [ "$2" = blocked ] && [ "$1" = screenproxy ]; then echo 403; else echo 200; fi
+}
+
+request_of() {   # $1 workload -> the request of workload.lua it sends (https-get sends get's)
+  echo "${1#https-}"
 }
 
 dump_requests() {   # the exact paths, types and bodies wrk sends, for the curl checks
   mkdir -p "$SCRATCH/requests"
   local w
-  for w in $HTTP_WORKLOADS; do
+  for w in $(for w in $HTTP_WORKLOADS; do request_of "$w"; done | sort -u); do
     BENCH_WORKLOAD=$w BENCH_DUMP_DIR="$SCRATCH/requests" \
       wrk -t1 -c1 -d1s -s "$LUA" http://127.0.0.1:9/ > /dev/null 2>&1 || true
     [ -s "$SCRATCH/requests/$w.path" ] ||
@@ -285,7 +420,8 @@ dump_requests() {   # the exact paths, types and bodies wrk sends, for the curl 
 }
 
 curl_workload() {   # $1 port, $2 workload -> "status first-bytes-of-body"
-  local w=$2 path type code
+  local w path type code
+  w=$(request_of "$2")
   path=$(cat "$SCRATCH/requests/$w.path"); type=$(cat "$SCRATCH/requests/$w.type")
   local args=(-s --max-time 10 -o "$SCRATCH/resp" -w '%{http_code}' -H 'Host: shop.example.com'
               -A 'Mozilla/5.0 (X11; Linux x86_64) bench/1.0' -H 'Accept: */*' -H 'Expect:')
@@ -299,7 +435,7 @@ curl_workload() {   # $1 port, $2 workload -> "status first-bytes-of-body"
 CHECK_FAIL=0
 check_all() {   # $1 label (before/after)
   local t w got exp
-  for t in $TARGETS; do
+  for t in $ACTIVE_TARGETS; do
     for w in $HTTP_WORKLOADS; do
       runs_workload "$t" "$w" || continue
       exp=$(expected_status "$t" "$w")
@@ -341,53 +477,58 @@ drain() {   # $@ names: wait (at most 30 s) until they (the target and its backe
 }
 
 mark() {   # $1 start|end, $2 round, $3 target, $4 workload: a marker line in the backend's log
-  curl -s -o /dev/null --max-time 2 \
-    "http://127.0.0.1:${BACKEND_PORT[$3]}/__bench_mark/$1/$2/$4/$3" || true
+  curl_backend -s -o /dev/null --max-time 2 \
+    "$(backend_url "$3")/__bench_mark/$1/$2/$4/$3" || true
 }
 
-SP_LOG_FILE=0   # 1 when screenproxy's stderr is a regular file whose size can be measured
+declare -A SP_LOG_FILE=()   # 1 for a screenproxy target whose stderr is a regular file whose
+                            # size can be measured
 # "http: proxy error: request canceled" is what an exchange ends with when its client goes away:
 # wrk drops up to CONNS requests in flight at the end of every run. Counted apart from the others.
-sp_log_take() {   # $1 round, $2 workload -> "bytes,error_lines,canceled_lines"; empties the log
-  if [ "$SP_LOG_FILE" != 1 ]; then echo ",,"; return; fi
-  local bytes errs canc
-  bytes=$(stat -c %s "$SCREENPROXY_STDERR")
-  canc=$(grep -a -c 'http: proxy error: request canceled$' "$SCREENPROXY_STDERR" || true)
-  errs=$(grep -a -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" |
+sp_log_take() {   # $1 target, $2 round, $3 workload -> "bytes,error_lines,canceled_lines";
+                  # empties the log
+  local t=$1 f=${SP_STDERR[$1]}
+  if [ "${SP_LOG_FILE[$t]:-0}" != 1 ]; then echo ",,"; return; fi
+  local bytes errs canc label=$2 prefix=$1
+  [ "$t" != screenproxy ] && label="$2 $t"
+  bytes=$(stat -c %s "$f")
+  canc=$(grep -a -c 'http: proxy error: request canceled$' "$f" || true)
+  errs=$(grep -a -E 'http: (proxy error|panic)' "$f" |
          grep -a -c -v 'http: proxy error: request canceled$' || true)
   if [ "${errs:-0}" -gt 0 ]; then
-    { echo "--- round $1 $2"
-      grep -a -E 'http: (proxy error|panic)' "$SCREENPROXY_STDERR" |
+    { echo "--- round $label $3"
+      grep -a -E 'http: (proxy error|panic)' "$f" |
         grep -a -v -m 20 'http: proxy error: request canceled$' || true
     } >> "$OUT/screenproxy-errors.txt"
   fi
-  [ "$1" = 1 ] && head -c 4096 "$SCREENPROXY_STDERR" > "$OUT/screenproxy-stderr-$2.sample"
-  : > "$SCREENPROXY_STDERR"
+  [ "$2" = 1 ] && head -c 4096 "$f" > "$OUT/$prefix-stderr-$3.sample"
+  : > "$f"
   echo "$bytes,${errs:-0},${canc:-0}"
 }
 
 measure() {   # $1 round, $2 target, $3 workload
   local r=$1 t=$2 w=$3 url=http://127.0.0.1:${PORT[$2]} c0 c1 b0 b1 k0 k1 other line spl
-  local rss=""
+  local rss="" be=${BACKEND_OF[$2]} req
   local -a st0 st1
-  BENCH_WORKLOAD=$w wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP}s" --timeout "$TIMEOUT" -s "$LUA" \
+  req=$(request_of "$w")
+  BENCH_WORKLOAD=$req wrk -t"$THREADS" -c"$CONNS" -d"${WARMUP}s" --timeout "$TIMEOUT" -s "$LUA" \
     "$url" > /dev/null 2>&1 || true
-  drain "$t" backend
-  [ "$t" = screenproxy ] && sp_log_take 0 "$w" > /dev/null   # warm-up lines are not counted
+  drain "$t" "$be"
+  [[ "$t" == screenproxy* ]] && sp_log_take "$t" 0 "$w" > /dev/null   # warm-up lines are not counted
   mark start "$r" "$t" "$w"
   times > "$SCRATCH/times0"   # in this shell: a subshell would not see wrk's CPU time
-  c0=$(cpu_ticks "$t"); b0=$(cpu_ticks backend); st0=($(stat_ticks))
+  c0=$(cpu_ticks "$t"); b0=$(cpu_ticks "$be"); st0=($(stat_ticks))
   echo "=== round=$r target=$t workload=$w $(date +%H:%M:%S)" >> "$OUT/wrk.log"
-  BENCH_WORKLOAD=$w wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout "$TIMEOUT" \
+  BENCH_WORKLOAD=$req wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout "$TIMEOUT" \
     --latency -s "$LUA" "$url" > "$SCRATCH/wrk.out" 2>&1 || true
-  st1=($(stat_ticks)); c1=$(cpu_ticks "$t"); b1=$(cpu_ticks backend)
+  st1=($(stat_ticks)); c1=$(cpu_ticks "$t"); b1=$(cpu_ticks "$be")
   times > "$SCRATCH/times1"
-  drain "$t" backend
+  drain "$t" "$be"
   mark end "$r" "$t" "$w"
   spl=",,"
-  if [ "$t" = screenproxy ]; then
-    spl=$(sp_log_take "$r" "$w")
-    rss=$(mem_of screenproxy | cut -d' ' -f1)
+  if [[ "$t" == screenproxy* ]]; then
+    spl=$(sp_log_take "$t" "$r" "$w")
+    rss=$(mem_of "$t" | cut -d' ' -f1)
   fi
   k0=$(children_ticks "$SCRATCH/times0"); k1=$(children_ticks "$SCRATCH/times1")
   # CPU used meanwhile by processes outside the benchmark (other work on this shared machine),
@@ -413,14 +554,14 @@ measure() {   # $1 round, $2 target, $3 workload
   tw=$(ss -Htan state time-wait 2>/dev/null | wc -l)
   echo "$r,$t,$w,$W_requests,$W_duration_s,$W_rps,$W_p50_ms,$W_p90_ms,$W_p99_ms,$W_max_ms,$W_non2xx3xx,$errs,$((c1 - c0)),$((b1 - b0)),$((k1 - k0)),$other,$rss,$spl,$tw,$CONNS" \
     >> "$OUT/raw.csv"
-  log "  $(printf '%-11s %-9s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  non-2xx %d  sock-err %d  other-cpu %s%%' \
+  log "  $(printf '%-14s %-10s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  non-2xx %d  sock-err %d  other-cpu %s%%' \
     "$t" "$w" "$W_rps" "$W_p50_ms" "$W_p99_ms" "$W_non2xx3xx" "$errs" "$other")"
 }
 
 rounds_row() {   # $1 round: memory, threads and descriptors of each proxy after the round
   local t
-  for t in screenproxy nginx; do
-    [[ " $TARGETS " == *" $t "* ]] || continue
+  for t in screenproxy nginx nginx-ka1 screenproxy-h1 screenproxy-h2 nginx-tls nginx-tls-ka1; do
+    [[ " $ACTIVE_TARGETS " == *" $t "* ]] || continue
     echo "$1,$t,$(mem_of "$t" | tr ' ' ',')" >> "$OUT/rounds.csv"
   done
 }
@@ -552,8 +693,10 @@ tunnel_round() {   # $1 round: every mode on every tunnel target (order rotating
 
 # ------------------------------------------------------------------ main
 PORTS_USED=()
-[ -n "$HTTP_WORKLOADS" ] &&
-  PORTS_USED+=("${BACKEND_PORT[@]}" "${PORT[screenproxy]}" "${PORT[nginx]}")
+# Every port of a backend that starts (it listens on all of them), and those of the targets.
+for t in $PLAIN_TARGETS; do [ "$PLAIN_BACKEND" = 1 ] && PORTS_USED+=("${BACKEND_PORT[$t]}"); done
+for t in $TLS_TARGETS; do [ "$TLS_BACKEND" = 1 ] && PORTS_USED+=("${BACKEND_PORT[$t]}"); done
+for t in $ACTIVE_TARGETS; do [ "$t" = direct ] || PORTS_USED+=("${PORT[$t]}"); done
 [ "$TUNNEL" = 1 ] && PORTS_USED+=("${TUNNEL_PORT[@]}")
 for p in "${PORTS_USED[@]}"; do
   if [ -n "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
@@ -576,19 +719,29 @@ if [ "$TUNNEL" = 1 ]; then
   fi
 fi
 
-rm -rf "${SCRATCH:?}/backend" "$SCRATCH/nginx" "$SCRATCH/screenproxy" "$SCRATCH/conf" \
+rm -rf "${SCRATCH:?}/backend" "$SCRATCH/backend-tls" "$SCRATCH/screenproxy" "$SCRATCH/nginx" \
+       "$SCRATCH/nginx-ka1" "$SCRATCH/screenproxy-h1" "$SCRATCH/screenproxy-h2" \
+       "$SCRATCH/nginx-tls" "$SCRATCH/nginx-tls-ka1" "$SCRATCH/conf" "$SCRATCH/tls" \
+       "$SCRATCH/openssl.log" \
        "$SCRATCH/requests" "$SCRATCH/tunnel-backend" "$SCRATCH/screenproxy-tunnel" \
        "$SCRATCH/tunnel-relay"
-mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-tunnel" "$OUT"
+mkdir -p "$SCRATCH/conf" "$SCRATCH/screenproxy" "$SCRATCH/screenproxy-h1" "$SCRATCH/screenproxy-h2" \
+         "$SCRATCH/screenproxy-tunnel" "$OUT"
 chmod 755 "$SCRATCH"   # nginx workers run as an unprivileged user when started by root
 render_conf "$HERE/nginx-backend.conf" "$SCRATCH/conf/nginx-backend.conf"
-render_conf "$HERE/nginx-proxy.conf" "$SCRATCH/conf/nginx-proxy.conf"
+for t in nginx nginx-ka1 nginx-tls nginx-tls-ka1; do
+  render_conf "$HERE/${NGINX_TEMPLATE[$t]}" "$SCRATCH/conf/$t.conf" "$t"
+done
+if [ "$TLS_BACKEND" = 1 ]; then
+  make_tls_material
+  render_conf "$HERE/nginx-backend-tls.conf" "$SCRATCH/conf/backend-tls.conf"
+fi
 : > "$OUT/checks.txt"
 dump_requests
 
 NMEAS=0
 for w in $HTTP_WORKLOADS; do
-  for t in $TARGETS; do runs_workload "$t" "$w" && NMEAS=$((NMEAS + 1)); done
+  for t in $ACTIVE_TARGETS; do runs_workload "$t" "$w" && NMEAS=$((NMEAS + 1)); done
 done
 
 where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
@@ -601,27 +754,35 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
   echo "date: $(date -Is)"
   echo "machine: nproc=$(nproc) cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
         sed 's/^ //') mem=$(awk '/MemTotal/{print $2" kB"}' /proc/meminfo) kernel=$(uname -r)"
-  [ -n "$HTTP_WORKLOADS" ] &&
+  [ -n "$ACTIVE_TARGETS" ] &&
     echo "nginx: $(nginx -v 2>&1 | sed 's/.*: //'); wrk: $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
-  if [[ " $TARGETS " == *" screenproxy "* ]]; then
+  if [[ " $TARGETS " == *" screenproxy"* ]]; then
     echo "screenproxy: $SCREENPROXY_BIN (commit $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD 2>/dev/null || echo ', uncommitted changes'), built $(date -r "$SCREENPROXY_BIN" +%FT%T))"
     if [ "$SCREENPROXY_STDERR" = /dev/null ]; then
       echo "screenproxy stderr: /dev/null"
     else
-      [ -n "$HTTP_WORKLOADS" ] &&
+      [[ " $ACTIVE_TARGETS " == *" screenproxy "* ]] &&
         echo "screenproxy stderr: $(where_is "$SCREENPROXY_STDERR"), truncated after each measurement"
+      for t in screenproxy-h1 screenproxy-h2; do
+        [[ " $ACTIVE_TARGETS " == *" $t "* ]] &&
+          echo "$t stderr: $(where_is "${SP_STDERR[$t]}"), truncated after each measurement"
+      done
       [ "$TUNNEL" = 1 ] &&
         echo "screenproxy stderr (tunnels): $(where_is "$TUNNEL_STDERR"), truncated after each measurement"
     fi
   fi
   echo "scratch (nginx temp files, logs): $(where_is "$SCRATCH")"
+  if [ "$TLS_BACKEND" = 1 ]; then
+    echo "https backend: nginx, 1 worker, ports $(for t in $TLS_TARGETS; do printf '%s=:%s ' "$t" "${BACKEND_PORT[$t]}"; done | sed 's/ $//') (h2 offered on :${BACKEND_PORT[screenproxy-h2]} only); certificate RSA 2048 for localhost and 127.0.0.1 from a CA made at start by $(openssl version | cut -d' ' -f1-2) in $TLS_DIR"
+  fi
   if [ -n "$HTTP_WORKLOADS" ]; then
     echo "settings: rounds=$ROUNDS duration=${DURATION}s warmup=${WARMUP}s wrk -t$THREADS -c$CONNS --timeout $TIMEOUT (keep-alive)"
   else
     echo "settings: rounds=$ROUNDS"
   fi
   echo "screenproxy event loops: ${SCREENPROXY_LOOPS:-default (one per core: $(nproc))}"
-  echo "targets: $TARGETS ($(for t in $TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
+  [ -n "$ACTIVE_TARGETS" ] &&
+    echo "targets: $ACTIVE_TARGETS ($(for t in $ACTIVE_TARGETS; do printf '%s=:%s ' "$t" "${PORT[$t]}"; done| sed 's/ $//'))"
   echo "workloads: $WORKLOADS"
   if [ "$TUNNEL" = 1 ]; then
     echo "tunnel: $TUNNEL_LOAD_BIN, $TUNNEL_BYTES per direction, modes $TUNNEL_MODES; idle: $TUNNEL_IDLE_CONNS tunnels, ${TUNNEL_SETTLE}s settle; ulimit -n $(ulimit -Sn)"
@@ -636,18 +797,22 @@ fi
 log "about $(( ROUNDS * NMEAS * (WARMUP + DURATION + 2) + ROUNDS * NTUN * 3 )) s of measuring ($ROUNDS rounds x $NMEAS wrk runs and $NTUN tunnel transfers)"
 
 log "starting the backends and the proxies"
-if [ -n "$HTTP_WORKLOADS" ]; then
+if [ "$PLAIN_BACKEND" = 1 ]; then
   start_process backend
   wait_ready backend "${BACKEND_PORT[direct]}"
-  for t in $TARGETS; do
-    [ "$t" = direct ] && continue
-    start_process "$t"
-    wait_ready "$t" "${PORT[$t]}"
-  done
-  if [[ " $TARGETS " == *" screenproxy "* ]] && [ -f "$SCREENPROXY_STDERR" ]; then
-    SP_LOG_FILE=1
-  fi
 fi
+if [ "$TLS_BACKEND" = 1 ]; then
+  start_process backend-tls
+  wait_ready backend-tls "$(backend_url screenproxy-h1)"
+fi
+for t in $ACTIVE_TARGETS; do
+  [ "$t" = direct ] && continue
+  start_process "$t"
+  wait_ready "$t" "${PORT[$t]}"
+  if [[ "$t" == screenproxy* ]] && [ -f "${SP_STDERR[$t]}" ]; then
+    SP_LOG_FILE[$t]=1
+  fi
+done
 if [ "$TUNNEL" = 1 ]; then
   start_process tunnel-backend
   wait_ready tunnel-backend "${TUNNEL_PORT[direct]}"
@@ -666,10 +831,10 @@ check_all before
 [ "$TUNNEL" = 1 ] && tunnel_check before
 cat "$OUT/checks.txt" >&2
 [ "$CHECK_FAIL" = 1 ] && log "WARNING: some checks failed (see above); measuring anyway"
-if [ "$SP_LOG_FILE" = 1 ]; then
-  cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-start.txt"
-  : > "$SCREENPROXY_STDERR"
-fi
+for t in "${!SP_LOG_FILE[@]}"; do
+  cp "${SP_STDERR[$t]}" "$OUT/$t-stderr-start.txt"
+  : > "${SP_STDERR[$t]}"
+done
 if [ "$TUNNEL_LOG_FILE" = 1 ]; then
   cp "$TUNNEL_STDERR" "$OUT/screenproxy-tunnel-stderr-start.txt"
   : > "$TUNNEL_STDERR"
@@ -681,23 +846,23 @@ echo "round,target,mode,bytes,seconds,mbps,handshake_ms,proxy_cpu_ticks,backend_
   > "$OUT/tunnel.csv"
 echo "round,conns,alive,open_seconds,rss_before_kb,rss_open_kb,rss_closed_kb,kib_per_tunnel,fds_before,fds_open,fds_closed,threads_before,threads_open,log_unexpected_lines,error" \
   > "$OUT/tunnel-idle.csv"
-if [ -n "$HTTP_WORKLOADS" ]; then
+if [ -n "$ACTIVE_TARGETS" ]; then
   echo "round,target,vmrss_kb,max_vmhwm_kb,sum_vmhwm_kb,processes,threads,fds" > "$OUT/rounds.csv"
   rounds_row 0
 fi
-read -r -a TARGET_ARR <<< "$TARGETS"
-NT=${#TARGET_ARR[@]}
 T0=$(date +%s)
 for r in $(seq 1 "$ROUNDS"); do
   log "round $r/$ROUNDS ($(uptime | sed 's/.*load average/load average/'))"
   for w in $HTTP_WORKLOADS; do
+    TARGET_ARR=()   # the targets that serve this workload, in TARGETS order
+    for t in $ACTIVE_TARGETS; do runs_workload "$t" "$w" && TARGET_ARR+=("$t"); done
+    NT=${#TARGET_ARR[@]}
     for i in $(seq 0 $((NT - 1))); do
       t=${TARGET_ARR[$(( (i + r - 1) % NT ))]}   # the order rotates every round
-      runs_workload "$t" "$w" || continue
       measure "$r" "$t" "$w"
     done
   done
-  [ -n "$HTTP_WORKLOADS" ] && rounds_row "$r"
+  [ -n "$ACTIVE_TARGETS" ] && rounds_row "$r"
   [ "$TUNNEL" = 1 ] && tunnel_round "$r"
 done
 log "measuring took $(( $(date +%s) - T0 )) s"
@@ -705,15 +870,15 @@ log "measuring took $(( $(date +%s) - T0 )) s"
 check_all after
 [ "$TUNNEL" = 1 ] && tunnel_check after
 grep '^after' "$OUT/checks.txt" >&2
-[ "$SP_LOG_FILE" = 1 ] && cp "$SCREENPROXY_STDERR" "$OUT/screenproxy-stderr-end.txt"
+for t in "${!SP_LOG_FILE[@]}"; do cp "${SP_STDERR[$t]}" "$OUT/$t-stderr-end.txt"; done
 [ "$TUNNEL_LOG_FILE" = 1 ] && cp "$TUNNEL_STDERR" "$OUT/screenproxy-tunnel-stderr-end.txt"
 stop_all   # the backend writes out its access logs when it stops
-for t in $TARGETS; do
+for t in $ACTIVE_TARGETS backend backend-tls; do
   [ "$t" = direct ] && continue
   [ -s "$SCRATCH/$t/error.log" ] && cp "$SCRATCH/$t/error.log" "$OUT/$t-error.log"
 done
-[ -s "$SCRATCH/backend/error.log" ] && cp "$SCRATCH/backend/error.log" "$OUT/backend-error.log"
 
-python3 "$HERE/summarize.py" --backend-logs "$SCRATCH/backend" "$OUT" > "$OUT/summary.md"
+python3 "$HERE/summarize.py" --backend-logs "$SCRATCH/backend" \
+  --backend-logs "$SCRATCH/backend-tls" "$OUT" > "$OUT/summary.md"
 cat "$OUT/summary.md"
 log "results in $OUT"

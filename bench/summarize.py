@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Turns one run of bench/run.sh into a Markdown summary.
 
-    python3 bench/summarize.py [--backend-logs DIR] OUT > OUT/summary.md
+    python3 bench/summarize.py [--backend-logs DIR]... OUT > OUT/summary.md
 
 OUT holds raw.csv (one row per measurement), rounds.csv (the proxies' memory after each round),
 tunnel.csv (one row per tunnel transfer), tunnel-idle.csv (one row per idle-tunnel measurement),
-env.txt and checks.txt. With --backend-logs, the backend's access logs (one per target, lines
-"$connection $uri", measurements enclosed by /__bench_mark/start|end/<round>/<workload>/<target>)
-are first reduced to OUT/backend.csv: per measurement, the requests that reached the backend,
-the backend connections they used and how many of those were opened during the measurement.
+env.txt and checks.txt. With --backend-logs (the plain and the https backend's directories),
+the backends' access logs (one per target, lines "$connection $uri", on the https backend
+"$connection $ssl_session_reused $server_protocol $uri"; measurements enclosed by
+/__bench_mark/start|end/<round>/<workload>/<target>) are first reduced to OUT/backend.csv: per
+measurement, the requests that reached the backend, the backend connections they used, how many
+of those were opened during the measurement, and on the https backend how many of the opened
+ones resumed a TLS session and which protocols the requests came in.
 
-Medians are taken over rounds; a ratio to nginx (for tunnels: to direct) is taken within a
-round, then its median.
+Medians are taken over rounds; a ratio to a peer (for tunnels: to direct) is taken within a
+round, then its median. The peers: nginx and nginx-ka1 (its pool held to 1 idle connection per
+worker) in front of the plain backend, nginx-tls and nginx-tls-ka1 in front of the https one.
 """
 import argparse
 import csv
@@ -20,8 +24,21 @@ import statistics
 import sys
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-WORKLOADS = ["get", "blocked", "form", "json", "multipart"]
-TARGETS = ["direct", "screenproxy", "nginx"]
+WORKLOADS = ["get", "blocked", "form", "json", "multipart", "https-get", "https-json"]
+TARGETS = ["direct", "screenproxy", "nginx", "nginx-ka1", "screenproxy-h1", "screenproxy-h2",
+           "nginx-tls", "nginx-tls-ka1"]
+PROXIES = [t for t in TARGETS if t != "direct"]
+TLS_TARGETS = ["screenproxy-h1", "screenproxy-h2", "nginx-tls", "nginx-tls-ka1"]
+# The peers a workload's targets are compared with: nginx proxy_pass with its pool of 64 idle
+# backend connections per worker, and the same held to 1 (screenproxy keeps at most 2).
+PLAIN_PEERS = ("nginx", "nginx-ka1")
+TLS_PEERS = ("nginx-tls", "nginx-tls-ka1")
+
+
+def peers_of(workload):
+    return TLS_PEERS if workload.startswith("https-") else PLAIN_PEERS
+
+
 WORKLOAD_TEXT = {
     "get": "GET /search?q=hello+world&page=2",
     "blocked": "GET /search?q=select+*+from+users (screenproxy answers 403 itself; nginx forwards "
@@ -30,6 +47,8 @@ WORKLOAD_TEXT = {
     "json": "POST /api/profile, application/json, 1,008 B, 10 string members",
     "multipart": "POST /upload, multipart/form-data, 2 text fields + 256 KiB file "
                  "(262,578 B body)",
+    "https-get": "the get request; the proxy talks to an https backend",
+    "https-json": "the json request; the proxy talks to an https backend",
 }
 MARK = "/__bench_mark/"
 TUNNEL_MODES = ["up", "down", "both"]
@@ -42,39 +61,50 @@ TUNNEL_RATIO_TARGET = 0.8
 IDLE_KIB_TARGET = 4.0
 
 
-def reduce_backend_logs(log_dir, out):
-    """Writes OUT/backend.csv from the access logs of the backend."""
+def reduce_backend_logs(log_dirs, out):
+    """Writes OUT/backend.csv from the access logs of the backends.
+
+    A connection opened during a measurement on the https backend is one TLS handshake; it
+    resumed a session when its requests carry "r". tls_resumed and protocols stay empty for the
+    plain backend."""
     rows = []
-    for target in TARGETS:
+    for log_dir, target in ((d, t) for d in log_dirs for t in TARGETS):
         path = os.path.join(log_dir, f"access-{target}.log")
         if not os.path.exists(path):
             continue
+        tls = target in TLS_TARGETS
         max_id = 0
-        window = None  # [key, base_id, requests, ids]
+        window = None  # [key, base_id, requests, {id: resumed}, protocols]
         with open(path, "rb") as f:
             for raw in f:
-                parts = raw.decode("latin-1").split(" ", 1)
-                if len(parts) != 2 or not parts[0].isdigit():
+                line = raw.decode("latin-1").rstrip("\n")
+                parts = line.split(" ", 3) if tls else line.split(" ", 1)
+                if len(parts) != (4 if tls else 2) or not parts[0].isdigit():
                     continue
-                conn, uri = int(parts[0]), parts[1].rstrip("\n")
+                conn, uri = int(parts[0]), parts[-1]
                 if uri.startswith(MARK):
                     fields = uri[len(MARK):].split("/")
                     max_id = max(max_id, conn)
                     if len(fields) == 4 and fields[0] == "start":
-                        window = [(fields[1], fields[3], fields[2]), max_id, 0, set()]
+                        window = [(fields[1], fields[3], fields[2]), max_id, 0, {}, set()]
                     elif len(fields) == 4 and fields[0] == "end" and window is not None:
-                        key, base, n, ids = window
-                        rows.append(key + (n, len(ids), sum(1 for i in ids if i > base)))
+                        key, base, n, ids, protocols = window
+                        opened = [i for i in ids if i > base]
+                        rows.append(key + (n, len(ids), len(opened),
+                                           sum(1 for i in opened if ids[i]) if tls else "",
+                                           " ".join(sorted(protocols)) if tls else ""))
                         window = None
                     continue
                 max_id = max(max_id, conn)
                 if window is not None:
                     window[2] += 1
-                    window[3].add(conn)
+                    window[3].setdefault(conn, tls and parts[1] == "r")
+                    if tls:
+                        window[4].add(parts[2])
     with open(os.path.join(out, "backend.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["round", "target", "workload", "backend_requests", "backend_conns_used",
-                    "backend_conns_opened"])
+                    "backend_conns_opened", "tls_resumed", "protocols"])
         w.writerows(rows)
 
 
@@ -110,8 +140,10 @@ def load(out):
                for b in read_csv(os.path.join(out, "backend.csv"))}
     for r in rows:
         b = backend.get((r["round"], r["target"], r["workload"]))
-        for k in ("backend_requests", "backend_conns_used", "backend_conns_opened"):
-            r[k] = int(b[k]) if b else None
+        for k in ("backend_requests", "backend_conns_used", "backend_conns_opened",
+                  "tls_resumed"):
+            r[k] = int(b[k]) if b and b.get(k) not in (None, "") else None
+        r["protocols"] = b.get("protocols") or "" if b else ""
     return rows
 
 
@@ -289,7 +321,7 @@ def problems(rs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--backend-logs")
+    ap.add_argument("--backend-logs", action="append", default=[])
     ap.add_argument("out")
     args = ap.parse_args()
     if args.backend_logs:
@@ -337,37 +369,58 @@ def main():
         print()
 
 
-    if "screenproxy" in targets and "nginx" in targets:
+    def ratio_txt(xs):
+        return "{} ({}–{})".format(fmt(med(xs), ".2f"), fmt(min(xs, default=None), ".2f"),
+                                   fmt(max(xs, default=None), ".2f"))
+
+    ka1 = "nginx-ka1" in targets
+    if "screenproxy" in targets and ("nginx" in targets or ka1):
         print("## screenproxy against nginx proxy_pass\n")
         print("req/s ratio = median over rounds of screenproxy req/s ÷ nginx req/s in the same "
               "round (min–max in brackets); above 1 means screenproxy is faster. CPU is "
               "user+system time of the proxy's processes per completed request. ⚠ marks a workload "
-              "with unexpected results (listed above).\n")
+              "with unexpected results (listed above).{}\n".format(
+                  " *nginx-ka1* is the same nginx with its upstream pool held to 1 idle "
+                  "connection per worker (2 in all), the most screenproxy keeps: the peer with "
+                  "a matched pool." if ka1 else ""))
         print("| workload | screenproxy req/s | nginx req/s | ratio req/s | screenproxy CPU µs/req |"
               " nginx CPU µs/req | p99 ms screenproxy / nginx | backend conns opened by "
-              "screenproxy per run | stderr bytes/req |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+              "screenproxy per run | stderr bytes/req |" +
+              (" nginx-ka1 req/s | ratio to nginx-ka1 | nginx-ka1 CPU µs/req | p99 ms nginx-ka1 "
+               "| backend conns opened by nginx-ka1 per run |" if ka1 else ""))
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" * 5 if ka1 else ""))
         for w in workloads:
-            sp, ng = ok(w, "screenproxy"), ok(w, "nginx")
-            if not sp or not ng:
+            sp, ng, nk = ok(w, "screenproxy"), ok(w, "nginx"), ok(w, "nginx-ka1")
+            if not sp or not (ng or nk):
                 continue
             rat = ratios(w, "screenproxy", "nginx")
             opened = [r["backend_conns_opened"] for r in sp]
             logb = [r["log_bytes"] / r["requests"] for r in sp
                     if r["log_bytes"] is not None and r["requests"]]
-            flag = " ⚠" if all_problems[(w, "screenproxy")] or all_problems[(w, "nginx")] else ""
-            print("| {}{} | {} | {} | {} ({}–{}) | {} | {} | {} / {} | {} | {} |".format(
+            flag = " ⚠" if any(all_problems.get((w, t)) for t in ("screenproxy",) + PLAIN_PEERS) else ""
+            line = "| {}{} | {} | {} | {} | {} | {} | {} / {} | {} | {} |".format(
                 w, flag, fmt(med([r["rps"] for r in sp]), ",.0f"),
                 fmt(med([r["rps"] for r in ng]), ",.0f"),
-                fmt(med(rat), ".2f"), fmt(min(rat, default=None), ".2f"),
-                fmt(max(rat, default=None), ".2f"),
+                ratio_txt(rat),
                 fmt(med(cpu_us(sp, "proxy_cpu_ticks")), ".1f"),
                 fmt(med(cpu_us(ng, "proxy_cpu_ticks")), ".1f"),
                 fmt(med([r["p99_ms"] for r in sp]), ".2f"),
                 fmt(med([r["p99_ms"] for r in ng]), ".2f"),
                 fmt(med(opened), ",.0f"),
-                fmt(med(logb), ",.0f" if (med(logb) or 0) >= 10 else ".1f")))
+                fmt(med(logb), ",.0f" if (med(logb) or 0) >= 10 else ".1f"))
+            if ka1:
+                line += " {} | {} | {} | {} | {} |".format(
+                    fmt(med([r["rps"] for r in nk]), ",.0f"),
+                    ratio_txt(ratios(w, "screenproxy", "nginx-ka1")),
+                    fmt(med(cpu_us(nk, "proxy_cpu_ticks")), ".1f"),
+                    fmt(med([r["p99_ms"] for r in nk]), ".2f"),
+                    fmt(med([r["backend_conns_opened"] for r in nk]), ",.0f"))
+            print(line)
         print()
+
+    https = [w for w in workloads if w.startswith("https-")]
+    if https:
+        print_https(https, targets, ok, ratios, ratio_txt, cpu_us, all_problems)
 
     if tunnel_bulk or tunnel_idle:
         print_tunnels(tunnel_bulk, tunnel_idle)
@@ -376,10 +429,74 @@ def main():
     print_memory_and_checks(args.out, rows)
 
 
+def print_https(workloads, targets, ok, ratios, ratio_txt, cpu_us, all_problems):
+    print("## https backends: screenproxy against nginx proxy_pass https://\n")
+    print("wrk speaks plain HTTP to the proxy; the proxy speaks TLS to an https backend (nginx, "
+          "one worker) and verifies its certificate against the benchmark's CA. *screenproxy-h1* "
+          "goes to a backend port that offers HTTP/1.1 alone, *screenproxy-h2* to one that also "
+          "offers h2 (used when the proxy offers it in ALPN). *nginx-tls* is nginx proxy_pass "
+          "https:// with its upstream pool of 64 idle connections per worker and TLS sessions "
+          "reused, *nginx-tls-ka1* the same held to 1 per worker; nginx speaks HTTP/1.1 alone "
+          "to a backend. Ratios as above: the median of the per-round ratio (min–max). "
+          "*backend protocol*: what the requests arrived in at the backend.\n")
+    print("| workload | target | backend protocol | req/s | ratio to nginx-tls | "
+          "ratio to nginx-tls-ka1 | proxy CPU µs/req | p99 ms | backend conns opened per run |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|")
+    for w in workloads:
+        for t in TLS_TARGETS:
+            rs = ok(w, t)
+            if not rs:
+                continue
+            flag = " ⚠" if all_problems.get((w, t)) else ""
+            protocols = sorted({p for r in rs for p in r["protocols"].split()})
+            print("| {} | {}{} | {} | {} | {} | {} | {} | {} | {} |".format(
+                w, t, flag, ", ".join(protocols) or "n/a",
+                fmt(med([r["rps"] for r in rs]), ",.0f"),
+                "–" if t == "nginx-tls" else ratio_txt(ratios(w, t, "nginx-tls")),
+                "–" if t == "nginx-tls-ka1" else ratio_txt(ratios(w, t, "nginx-tls-ka1")),
+                fmt(med(cpu_us(rs, "proxy_cpu_ticks")), ".1f"),
+                fmt(med([r["p99_ms"] for r in rs]), ".2f"),
+                fmt(med([r["backend_conns_opened"] for r in rs]), ",.0f")))
+    print()
+    h2 = {p for w in workloads for r in ok(w, "screenproxy-h2") for p in r["protocols"].split()}
+    if h2 and "HTTP/2.0" not in h2:
+        print("screenproxy-h2 reached the backend in {} alone: this binary did not offer h2 in "
+              "ALPN, so its figures are those of HTTP/1.1 over TLS.\n".format(", ".join(sorted(h2))))
+    print("**TLS handshakes per 10,000 requests**: the connections the proxy opened to the https "
+          "backend during a measurement (one handshake each, counted in the backend's access "
+          "log by `$connection`), split by `$ssl_session_reused` into full handshakes and "
+          "resumed sessions, per 10,000 requests wrk completed; the median over rounds "
+          "(min–max of the total). Connections opened during the warm-up and kept in a pool "
+          "cost nothing here.\n")
+    print("| workload | target | handshakes / 10k req | full / 10k req | resumed / 10k req | "
+          "resumed % |")
+    print("|---|---|---:|---:|---:|---:|")
+    for w in workloads:
+        for t in TLS_TARGETS:
+            rs = [r for r in ok(w, t) if r["requests"] and r["backend_conns_opened"] is not None
+                  and r["tls_resumed"] is not None]
+            if not rs:
+                if ok(w, t):
+                    print(f"| {w} | {t} | n/a | | | |")
+                continue
+            per = lambda n, r: n * 1e4 / r["requests"]
+            total = [per(r["backend_conns_opened"], r) for r in rs]
+            full = [per(r["backend_conns_opened"] - r["tls_resumed"], r) for r in rs]
+            resumed = [per(r["tls_resumed"], r) for r in rs]
+            opened = sum(r["backend_conns_opened"] for r in rs)
+            form = lambda x: fmt(x, ",.0f" if (x or 0) >= 10 else ".2f")
+            print("| {} | {} | {} ({}–{}) | {} | {} | {} |".format(
+                w, t, form(med(total)), form(min(total)), form(max(total)), form(med(full)),
+                form(med(resumed)),
+                fmt(100 * sum(r["tls_resumed"] for r in rs) / opened, ".0f") if opened else "–"))
+    print()
+
+
 def print_per_workload(workloads, targets, by, ok, ratios, cpu_us):
     print("## Per workload\n")
     print("Medians over rounds. *range* = min–max req/s. *vs nginx* = median of the per-round "
-          "ratio. *CPU µs/req*: user+system time per completed request of the proxy (all its "
+          "ratio (*vs nginx-ka1*: to the peer with the matched pool; for the https workloads "
+          "the ratios are to nginx-tls and nginx-tls-ka1). *CPU µs/req*: user+system time per completed request of the proxy (all its "
           "processes and threads) and of the backend. *backend req*: requests that reached the "
           "backend, summed over rounds (in-flight requests that wrk abandoned at the end "
           "count too). *conns opened*: backend connections accepted during a measurement "
@@ -387,29 +504,35 @@ def print_per_workload(workloads, targets, by, ok, ratios, cpu_us):
           "CPU used by processes outside the benchmark, % of all cores, median (max).\n")
     for w in workloads:
         print(f"### {w}: {WORKLOAD_TEXT.get(w, w)}\n")
-        print("| target | req/s | range | vs nginx | p50 ms | p99 ms | proxy CPU µs/req | "
+        peer, peer_ka1 = peers_of(w)
+        ka1 = peer_ka1 in targets
+        print(f"| target | req/s | range | vs {peer} | " + (f"vs {peer_ka1} | " if ka1 else "") +
+              "p50 ms | p99 ms | proxy CPU µs/req | "
               "backend CPU µs/req | backend req / client req | conns opened (used) | "
               "non-2xx / requests | sock err | other CPU % |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        print("|---|---:|---:|---:|" + ("---:|" if ka1 else "") +
+              "---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for t in targets:
             rs = ok(w, t)
             if not rs:
                 if by.get((w, t)):
-                    print(f"| {t} | no result | | | | | | | | | | | |")
+                    print(f"| {t} | no result | | | | | | | | | | | |" + (" |" if ka1 else ""))
                 continue
-            rat = ratios(w, t, "nginx") if "nginx" in targets else []
+            rat = ratios(w, t, peer) if peer in targets else []
+            rat_ka1 = ratios(w, t, peer_ka1) if ka1 else []
             breq = [r["backend_requests"] for r in rs]
             breq_txt = ("n/a" if None in breq else
                         "{:,} / {:,}".format(sum(breq), sum(r["requests"] for r in rs)))
             opened = [r["backend_conns_opened"] for r in rs]
             used = [r["backend_conns_used"] for r in rs]
             oth = [r["other_cpu_pct"] for r in rs]
-            print("| {} | {} | {}–{} | {} | {} | {} | {} | {} | {} | {} ({}) | {:,} / {:,} | {} "
+            print("| {} | {} | {}–{} | {} |{} {} | {} | {} | {} | {} | {} ({}) | {:,} / {:,} | {} "
                   "| {} ({}) |".format(
                       t, fmt(med([r["rps"] for r in rs]), ",.0f"),
                       fmt(min(r["rps"] for r in rs), ",.0f"),
                       fmt(max(r["rps"] for r in rs), ",.0f"),
                       fmt(med(rat), ".2f", "–"),
+                      " {} |".format(fmt(med(rat_ka1), ".2f", "–")) if ka1 else "",
                       fmt(med([r["p50_ms"] for r in rs]), ".2f"),
                       fmt(med([r["p99_ms"] for r in rs]), ".2f"),
                       "–" if t == "direct" else fmt(med(cpu_us(rs, "proxy_cpu_ticks")), ".1f"),
@@ -435,7 +558,7 @@ def print_memory_and_checks(out, rows):
               " | peak RSS MiB, largest process / sum | threads | fds after each round |")
         nr = len({x["round"] for x in rounds})
         print("|---|" + "---:|" * (nr + 3))
-        for t in ("screenproxy", "nginx"):
+        for t in PROXIES:
             rr = sorted((x for x in rounds if x["target"] == t), key=lambda x: int(x["round"]))
             if not rr:
                 continue
@@ -444,10 +567,11 @@ def print_memory_and_checks(out, rows):
                 int(rr[-1]["max_vmhwm_kb"]) / 1024, int(rr[-1]["sum_vmhwm_kb"]) / 1024,
                 rr[-1]["threads"],
                 " ".join(x["fds"] for x in rr)))
-        sp = [r for r in rows if r["target"] == "screenproxy" and r["ok"] and r["proxy_rss_kb"]]
-        if sp:
-            print("\nscreenproxy RSS after each of its measurements, MiB (in run order): " +
-                  " ".join("{:.1f}".format(r["proxy_rss_kb"] / 1024) for r in sp))
+        for t in ("screenproxy", "screenproxy-h1", "screenproxy-h2"):
+            sp = [r for r in rows if r["target"] == t and r["ok"] and r["proxy_rss_kb"]]
+            if sp:
+                print(f"\n{t} RSS after each of its measurements, MiB (in run order): " +
+                      " ".join("{:.1f}".format(r["proxy_rss_kb"] / 1024) for r in sp))
         print()
 
     chk = os.path.join(out, "checks.txt")

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-websockets
-  nginx-light wrk
+  nginx-light wrk openssl
   tinyproxy microsocks
   dpkg-dev lintian debootstrap systemd python3-yaml podman runc
 )

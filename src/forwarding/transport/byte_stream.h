@@ -215,11 +215,12 @@ class ByteStream {
     return done;
   }
 
-  // Waits for the socket, then one step, until the TLS layer gives bytes, the end or a failure.
-  // Every caller reads after a read that found nothing, or waits for the start of the answer to
-  // what it has just written: the socket has nothing that its poller has already reported, so the
-  // first step waits at once unless the layer holds bytes; a first step that completes does so
-  // through the event loop, as a socket read that finds bytes does.
+  // Reads the socket, then one step, until the TLS layer gives bytes, the end or a failure. The
+  // socket is read by the socket's own read, into the TLS layer's input: as on plain TCP it is
+  // tried at once only when the last read did not take everything, and a read that waits costs
+  // no system call to arm (a wait for readability would). Every caller reads after a read that
+  // found nothing, or waits for the start of the answer to what it has just written; a first step
+  // that completes does so through the event loop, as a socket read that finds bytes does.
   struct TlsReadOp {
     TlsReadOp(ByteStream* stream, boost::asio::mutable_buffer buffer) : s(stream), b(buffer) {}
     ByteStream* s;
@@ -228,15 +229,31 @@ class ByteStream {
     bool finished = false;
     boost::system::error_code result;
     size_t got = 0;
+    // A read of the socket completed.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, size_t n) {
+      if (!ec) {
+        s->tls_->socketLayer().received(n);
+      } else if (ec != boost::asio::error::eof) {
+        return self.complete(ec, 0);
+      }
+      // The end of the stream is left for the TLS layer to find (a close without close_notify
+      // is an end as well).
+      step(self);
+    }
+    // A wait for the socket, or the hop through the event loop, completed.
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (finished) return self.complete(result, got);
       if (ec) return self.complete(ec, 0);
       if (!started && !s->tls_->pending()) {
         started = true;
-        if (s->tls_->wantsWrite()) return s->tcp_.asyncWaitWritable(std::move(self));
-        return s->tcp_.asyncWaitReadable(std::move(self));
+        return wait(self);
       }
+      step(self);
+    }
+    template <class Self>
+    void step(Self& self) {
       got = s->tls_->read(b.data(), b.size(), result);
       if (!base::nothingArrived(result)) {
         if (started) return self.complete(result, got);
@@ -244,11 +261,13 @@ class ByteStream {
         return boost::asio::post(s->tcp_.executor(), std::move(self));
       }
       started = true;
-      if (s->tls_->wantsWrite()) {
-        s->tcp_.asyncWaitWritable(std::move(self));
-      } else {
-        s->tcp_.asyncWaitReadable(std::move(self));
-      }
+      wait(self);
+    }
+    template <class Self>
+    void wait(Self& self) {
+      if (s->tls_->wantsWrite()) return s->tcp_.asyncWaitWritable(std::move(self));
+      s->tcp_.asyncReadSome(base::inputBuffer(s->tls_->socketLayer().inputSpace()),
+                            std::move(self));
     }
   };
 

@@ -9,7 +9,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 
 namespace screenproxy::forwarding::transport {
@@ -21,7 +23,12 @@ namespace {
 
 // A socket BIO of our own: never blocks (MSG_DONTWAIT) and never raises SIGPIPE (MSG_NOSIGNAL),
 // which OpenSSL's own socket BIO would on a backend that has gone.
-int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+struct SocketBio {
+  int fd;
+  TlsLayer* layer;
+};
+SocketBio* socketOf(BIO* b) { return static_cast<SocketBio*>(BIO_get_data(b)); }
+int fdOf(BIO* b) { return socketOf(b)->fd; }
 
 int bioWrite(BIO* b, const char* data, int size) {
   BIO_clear_retry_flags(b);
@@ -32,6 +39,9 @@ int bioWrite(BIO* b, const char* data, int size) {
 
 int bioRead(BIO* b, char* data, int size) {
   BIO_clear_retry_flags(b);
+  if (size_t k = socketOf(b)->layer->takeReceived(data, static_cast<size_t>(size)); k > 0) {
+    return static_cast<int>(k);
+  }
   ssize_t n = ::recv(fdOf(b), data, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -43,6 +53,12 @@ long bioCtrl(BIO*, int cmd, long, void*) {
 
 int bioCreate(BIO* b) {
   BIO_set_init(b, 1);
+  return 1;
+}
+
+int socketBioDestroy(BIO* b) {
+  delete socketOf(b);
+  BIO_set_data(b, nullptr);
   return 1;
 }
 
@@ -106,6 +122,7 @@ const BIO_METHOD* socketMethod() {
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, socketBioDestroy);
     return m;
   }();
   return method;
@@ -115,7 +132,7 @@ const BIO_METHOD* socketMethod() {
 
 TlsLayer::TlsLayer(SSL* ssl, int fd) : ssl_(ssl) {
   BIO* bio = BIO_new(socketMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, new SocketBio{fd, this});
   SSL_set_bio(ssl_, bio, bio);
   setUp();
 }
@@ -221,7 +238,33 @@ size_t TlsLayer::write(const void* data, size_t size, error_code& ec) {
 }
 
 bool TlsLayer::pending() const {
-  return SSL_has_pending(ssl_) == 1 || (outer_ != nullptr && outer_->pending());
+  return SSL_has_pending(ssl_) == 1 || inEnd_ > inBegin_ ||
+         (outer_ != nullptr && outer_->pending());
+}
+
+asio::mutable_buffer TlsLayer::inputSpace() {
+  // A whole record and its header fit.
+  constexpr size_t kRecord = 16 * 1024 + 512;
+  if (!in_.held() || in_.size() - inEnd_ < kRecord) {
+    size_t kept = inEnd_ - inBegin_;
+    if (inBegin_ > 0 && kept > 0) std::memmove(in_.data(), in_.data() + inBegin_, kept);
+    inBegin_ = 0;
+    inEnd_ = kept;
+    in_.prepare(kept, kRecord);
+  }
+  return asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_);
+}
+
+size_t TlsLayer::takeReceived(char* data, size_t size) {
+  size_t k = std::min(size, inEnd_ - inBegin_);
+  if (k == 0) return 0;
+  std::memcpy(data, in_.data() + inBegin_, k);
+  inBegin_ += k;
+  if (inBegin_ == inEnd_) {
+    inBegin_ = inEnd_ = 0;
+    in_.release();
+  }
+  return k;
 }
 
 bool TlsLayer::quiet() {
@@ -231,7 +274,8 @@ bool TlsLayer::quiet() {
   char c;
   size_t n = 0;
   if (SSL_peek_ex(ssl_, &c, 1, &n) == 1) return false;
-  return SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
+  // A part of a record that has arrived is something too.
+  return SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ && !pending();
 }
 
 void TlsLayer::shutdown() {

@@ -3,15 +3,20 @@
 // takes nothing now, the call reports would_block and wantsWrite() tells which readiness of the
 // socket to wait for before trying again. The byte stream (byte_stream.h) does the waiting.
 // The socket is reached through its descriptor, which stays the same when the connection moves
-// between event loops; writes never raise SIGPIPE. A layer may also run inside another one (TLS to
+// between event loops; writes never raise SIGPIPE. Bytes that the stream's own waiting read took
+// from the socket (see byte_stream.h) are handed in with received() and read by OpenSSL before it
+// reads the socket again. A layer may also run inside another one (TLS to
 // a backend through a tunnel that is itself TLS to an https proxy): it then owns the outer layer
 // and reads and writes through it, and the socket under both is still what is waited for.
 // Tested in tests/unit/forwarding/transport/tls_client_test.cpp.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+
+#include "base/read_buffer.h"
 
 using SSL = struct ssl_st;
 
@@ -53,6 +58,15 @@ class TlsLayer {
   // from a connection that was ended this way.
   void shutdown();
 
+  // The layer that reads the socket (this one, or the outermost one of a layer inside another).
+  TlsLayer& socketLayer() { return outer_ ? outer_->socketLayer() : *this; }
+  // Room for bytes read from the socket by the stream (a block from the thread's free list,
+  // held only while bytes wait in it); then received() with their count.
+  boost::asio::mutable_buffer inputSpace();
+  void received(size_t n) { inEnd_ += n; }
+  // Serves the socket BIO: bytes handed in first.
+  size_t takeReceived(char* data, size_t size);
+
  private:
   // ec for a failed call whose SSL_get_error result is err.
   void failure(int err, boost::system::error_code& ec);
@@ -61,6 +75,9 @@ class TlsLayer {
 
   SSL* ssl_;
   std::unique_ptr<TlsLayer> outer_;  // none directly on a socket
+  base::ReadBuffer in_;              // bytes handed in, [inBegin_, inEnd_) not read yet
+  size_t inBegin_ = 0;
+  size_t inEnd_ = 0;
   bool wantsWrite_ = false;
   bool shutDown_ = false;
 };
