@@ -125,7 +125,7 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
     while (true) {
       while (!s.informational.empty() && !x.canceled_) {
         H2Stream::Informational info = std::move(s.informational.front());
-        s.informational.pop_front();
+        s.informational.erase(s.informational.begin());
         if (x.hook_) co_await x.hook_->informational(info.status, info.header);
       }
       if (x.canceled_) break;

@@ -50,11 +50,12 @@ void H2Pool::learnHttp1(const PoolKey& key) {
   k.http1Only = false;
   std::lock_guard lock(mu_);
   if (std::find(http1_.begin(), http1_.end(), k) == http1_.end()) http1_.push_back(std::move(k));
+  anyHttp1_.store(true, std::memory_order_release);
 }
 
 bool H2Pool::speaksHttp1Only(const PoolKey& key) const {
+  if (!anyHttp1_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mu_);
-  if (http1_.empty()) return false;
   PoolKey k = key;
   k.http1Only = false;
   return std::find(http1_.begin(), http1_.end(), k) != http1_.end();

@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -67,6 +68,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   std::vector<std::shared_ptr<H2Connection>> conns_;
   std::vector<std::pair<PoolKey, uint32_t>> learned_;
   std::vector<PoolKey> http1_;
+  std::atomic<bool> anyHttp1_{false};  // http1_ is not empty: the lock is taken only then
 };
 
 }  // namespace screenproxy::forwarding::transport

@@ -16,12 +16,12 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/result.h"
 #include "http/body.h"
@@ -41,7 +41,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
     int status;
     http::HeaderMap header;
   };
-  std::deque<Informational> informational;  // informational heads not yet handed to the hook
+  // Informational heads not yet handed to the hook (a vector: an empty one allocates nothing).
+  std::vector<Informational> informational;
   bool headDone = false;                    // the final head has arrived
   bool endedWithHead = false;               // and the stream ended with it: no body
   int status = 0;
