@@ -124,6 +124,8 @@ class H2Backend {
     return seen_;
   }
   int connections() const { return accepted_.load(); }
+  // Connections the client ended (its GOAWAY, then its close).
+  int closedByClient() const { return closedByClient_.load(); }
   // Streams the client reset, with their codes.
   std::vector<uint32_t> resets() {
     std::lock_guard lock(mu_);
@@ -392,6 +394,7 @@ class H2Backend {
         do {
           ssize_t n = receive(c, buf, sizeof buf);
           if (n <= 0) {
+            if (n == 0 || c.ssl) ++closedByClient_;
             alive = false;
           } else if (c.h1) {
             alive = serveH1(c, buf, static_cast<size_t>(n));
@@ -422,6 +425,7 @@ class H2Backend {
   int listen_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closedByClient_{0};
   std::atomic<bool> blocked_{false};
   std::atomic<size_t> sentWhenBlocked_{0};
   std::thread thread_;

@@ -305,6 +305,53 @@ TEST_F(H2Test, ConcurrentExchangesShareConnectionsUpToTheBackendLimit) {
   }
 }
 
+TEST_F(H2Test, IdleConnectionsBeyondTheLimitsAndPastTheirLifetimeClose) {
+  Transport::Settings s;
+  s.h2PriorKnowledge = true;
+  s.maxIdlePerBackend = 2;
+  s.idleTimeout = std::chrono::milliseconds(300);
+  transport_ = std::make_unique<Transport>(s);
+  H2Backend b([](const SeenRequest&, int) { return ok(); }, 10);
+  auto warm = request(b, "GET", "/warm");
+  ASSERT_EQ(fetchOne(warm).error, "");
+  // 40 at once over streams limited to 10 a connection: 4 connections, of which 2 stay idle.
+  std::vector<http::Request> reqs;
+  for (int i = 0; i < 40; ++i) reqs.push_back(request(b, "GET", "/" + std::to_string(i)));
+  int good = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int left = 40;
+    asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+    for (auto& r : reqs) {
+      asio::co_spawn(
+          ex,
+          [&, rp = &r]() -> asio::awaitable<void> {
+            if ((co_await fetch(*rp)).error.empty()) ++good;
+            if (--left == 0) all.cancel();
+          },
+          asio::detached);
+    }
+    co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The connections that went idle beyond the limit close at once.
+    while (b.closedByClient() < 2) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(b.connections(), 4);
+  EXPECT_EQ(b.closedByClient(), 2);
+  // The two kept close once idle for their lifetime.
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    while (b.closedByClient() < 4) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(b.closedByClient(), 4);
+}
+
 TEST_F(H2Test, InformationalHeadsGoToTheHookAtMostFive) {
   H2Backend b([](const SeenRequest& r, int) {
     Reply x = ok();
