@@ -85,8 +85,8 @@ H2Connection::~H2Connection() {
 
 bool H2Connection::takesStreams() const {
   if (dead_ || goaway_) return false;
-  uint32_t limit = nghttp2_session_get_remote_settings(session_,
-                                                       NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  uint32_t limit =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   return streams_.size() < limit;
 }
 
@@ -244,26 +244,25 @@ asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self)
     error_code ec;
     size_t n = c.stream_->readArrived(asio::buffer(c.readBuf_.get(), kReadBytes), ec);
     if (base::nothingArrived(ec)) {
-      auto [ec2, n2] = co_await c.stream_->asyncReadSome(
-          base::inputBuffer(c.readBuf_.get(), kReadBytes), kTok);
+      auto [ec2, n2] =
+          co_await c.stream_->asyncReadSome(base::inputBuffer(c.readBuf_.get(), kReadBytes), kTok);
       ec = ec2;
       n = n2;
     }
     if (c.dead_) break;
     if (ec) {
-      c.fail(ec == asio::error::eof
-                 ? base::Error("http2: backend closed the connection", ec)
-                 : base::Error("http2: read from backend: " + ec.message(), ec));
+      c.fail(ec == asio::error::eof ? base::Error("http2: backend closed the connection", ec)
+                                    : base::Error("http2: read from backend: " + ec.message(), ec));
       break;
     }
     c.inRecv_ = true;
-    ssize_t rv = nghttp2_session_mem_recv(
-        c.session_, reinterpret_cast<const uint8_t*>(c.readBuf_.get()), n);
+    ssize_t rv =
+        nghttp2_session_mem_recv(c.session_, reinterpret_cast<const uint8_t*>(c.readBuf_.get()), n);
     c.inRecv_ = false;
     if (rv < 0) {
       // The session has queued its GOAWAY: it goes out if the socket takes it now.
-      std::string text = std::string("http2: bad data from backend: ") +
-                         nghttp2_strerror(static_cast<int>(rv));
+      std::string text =
+          std::string("http2: bad data from backend: ") + nghttp2_strerror(static_cast<int>(rv));
       c.flush();
       c.fail(base::Error(std::move(text)));
       break;

@@ -3,9 +3,9 @@
 // session wants to send is gathered into one buffer per turn of the event loop and written with
 // one write (a write still under way takes the next batch when it completes). Many exchanges
 // share the connection, one stream each, up to the backend's limit of concurrent streams (until
-// its settings arrive, the limit its other connections announced, else 100). The receive windows are given back only as an
-// exchange consumes body bytes (consumed()), so a slow reader holds at most its stream's window
-// (kStreamWindow) in memory and the connection at most kConnectionWindow.
+// its settings arrive, the limit its other connections announced, else 100). The receive windows
+// are given back only as an exchange consumes body bytes (consumed()), so a slow reader holds at
+// most its stream's window (kStreamWindow) in memory and the connection at most kConnectionWindow.
 // A GOAWAY stops new streams; the streams the backend says it never processed (beyond its last
 // stream id, or refused) end unprocessed, for their exchanges to send again elsewhere; the
 // connection closes once its last stream is over. A failure of the connection (read or write

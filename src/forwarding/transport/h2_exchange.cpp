@@ -160,8 +160,8 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
         co_return base::Error(
             "http2: the backend did not process the request, and its body cannot be sent again");
       }
-      FailureStage stage = s.responseStarted ? FailureStage::afterResponseStarted
-                                             : FailureStage::beforeResponse;
+      FailureStage stage =
+          s.responseStarted ? FailureStage::afterResponseStarted : FailureStage::beforeResponse;
       if (shouldSendAgain(s.connectionReused, x.traits_.hasBody, x.traits_.idempotent, stage)) {
         ++x.impl_->sentAgain;
         continue;

@@ -17,9 +17,9 @@
 // Tested in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>

@@ -48,10 +48,9 @@ bool asksForTrailers(std::string_view te) {
 }  // namespace
 
 void H2RequestHead::add(std::string_view name, std::string_view value) {
-  nv_.push_back(nghttp2_nv{
-      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
-      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
-      value.size(), NGHTTP2_NV_FLAG_NONE});
+  nv_.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                           const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
 }
 
 void H2RequestHead::build(const http::Request& req, const BodyFraming& framing, bool addGzip) {

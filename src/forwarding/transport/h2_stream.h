@@ -10,6 +10,8 @@
 // Tested with a backend session on loopback in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,7 +22,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/result.h"
@@ -43,8 +44,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   };
   // Informational heads not yet handed to the hook (a vector: an empty one allocates nothing).
   std::vector<Informational> informational;
-  bool headDone = false;                    // the final head has arrived
-  bool endedWithHead = false;               // and the stream ended with it: no body
+  bool headDone = false;       // the final head has arrived
+  bool endedWithHead = false;  // and the stream ended with it: no body
   int status = 0;
   http::HeaderMap header;
   http::HeaderMap trailers;
@@ -55,8 +56,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   // The backend never processed the stream (refused, beyond its GOAWAY, or never sent): the
   // request may go out again on another connection.
   bool unprocessed = false;
-  bool headersSent = false;      // the request's HEADERS frame went out
-  bool responseStarted = false;  // a response HEADERS frame arrived
+  bool headersSent = false;       // the request's HEADERS frame went out
+  bool responseStarted = false;   // a response HEADERS frame arrived
   bool connectionReused = false;  // the connection had finished streams before this one
   bool peerReset = false;         // the backend reset the stream
   bool useHttp1 = false;          // never sent: the backend chose HTTP/1.1 when asked

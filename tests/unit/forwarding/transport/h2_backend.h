@@ -7,9 +7,9 @@
 // request "over h1" in HTTP/1.1, on a kept connection).
 #pragma once
 
+#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,15 +154,15 @@ class H2Backend {
     bool cutAfterFlush = false;
     std::string raw;  // bytes written as they are, after the session's
     SSL* ssl = nullptr;
-    bool h1 = false;    // TLS chose http/1.1
-    std::string h1In;   // an HTTP/1.1 request head being read
+    bool h1 = false;   // TLS chose http/1.1
+    std::string h1In;  // an HTTP/1.1 request head being read
   };
 
   static std::vector<nghttp2_nv> nv(const Fields& f) {
     std::vector<nghttp2_nv> out;
     for (const auto& [n, v] : f) {
-      out.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+      out.push_back(
+          {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
     return out;
   }
@@ -245,12 +245,12 @@ class H2Backend {
                       const uint8_t* v, size_t vl, uint8_t, void* user) {
     auto* c = static_cast<Conn*>(user);
     auto it = c->open.find(f->hd.stream_id);
-    if (it != c->open.end()) it->second.fields.emplace_back(std::string((const char*)n, nl),
-                                                             std::string((const char*)v, vl));
+    if (it != c->open.end())
+      it->second.fields.emplace_back(std::string((const char*)n, nl),
+                                     std::string((const char*)v, vl));
     return 0;
   }
-  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n,
-                    void* user) {
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* user) {
     auto* c = static_cast<Conn*>(user);
     auto it = c->open.find(id);
     if (it != c->open.end()) it->second.body.append((const char*)d, n);
@@ -371,7 +371,8 @@ class H2Backend {
   }
   static bool writeAll(Conn& c, const char* p, size_t n) {
     while (n > 0) {
-      ssize_t w = c.ssl ? SSL_write(c.ssl, p, static_cast<int>(n)) : ::send(c.fd, p, n, MSG_NOSIGNAL);
+      ssize_t w =
+          c.ssl ? SSL_write(c.ssl, p, static_cast<int>(n)) : ::send(c.fd, p, n, MSG_NOSIGNAL);
       if (w <= 0) return false;
       p += w;
       n -= (size_t)w;

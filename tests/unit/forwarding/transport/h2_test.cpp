@@ -8,9 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/transport/h2_connection.h"
 #include "forwarding/transport/h2_backend.h"
+#include "forwarding/transport/h2_connection.h"
 #include "forwarding/transport/transport.h"
 
 namespace screenproxy::forwarding::transport {
@@ -57,9 +57,7 @@ class PieceBody final : public http::Body {
 class HeldBody final : public http::Body {
  public:
   explicit HeldBody(std::string s) : s_(std::make_shared<std::string>(std::move(s))) {}
-  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override {
-    co_return take(buf);
-  }
+  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override { co_return take(buf); }
   std::optional<base::Result<size_t>> readNow(std::span<char> buf) override { return take(buf); }
   std::shared_ptr<Body> reopen() const override { return std::make_shared<HeldBody>(*s_); }
 
@@ -583,8 +581,7 @@ TEST_F(H2Test, BrokenBackendsFailWithOneText) {
   // HPACK: a literal field without indexing, new name: 0x00, name, value.
   const std::string noStatus = std::string("\x00\x01x\x01y", 5);
   const Case cases[] = {
-      {"DATA on stream 0", Reply::Kind::raw, frame(0, 0, 0, "x"),
-       "http2: bad data from backend"},
+      {"DATA on stream 0", Reply::Kind::raw, frame(0, 0, 0, "x"), "http2: bad data from backend"},
       {"a header block that does not decode", Reply::Kind::raw,
        frame(kHeaders, kEndStreamAndHeaders, 1, "\x80"), "http2: bad data from backend"},
       {"a response without :status", Reply::Kind::raw,
@@ -621,11 +618,15 @@ class H2TlsTest : public H2Test {
     auto run = [](const std::string& c) {
       return std::system(("{ " + c + "; } >/dev/null 2>&1").c_str());
     };
-    ASSERT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
-                  "-out ca.pem -days 2 -subj /CN=test-ca"), 0);
-    ASSERT_EQ(run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout b.key -out b.csr "
+    ASSERT_EQ(run("cd " + d +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key "
+                  "-out ca.pem -days 2 -subj /CN=test-ca"),
+              0);
+    ASSERT_EQ(run("cd " + d +
+                  " && openssl req -newkey rsa:2048 -nodes -keyout b.key -out b.csr "
                   "-subj /CN=backend && openssl x509 -req -in b.csr -CA ca.pem -CAkey ca.key "
-                  "-CAcreateserial -days 2 -extfile ext -out b.pem"), 0);
+                  "-CAcreateserial -days 2 -extfile ext -out b.pem"),
+              0);
     ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
