@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadBytes = 32 * 1024;
+constexpr int kReadsInARow = 8;
 // What one write takes at most; the session keeps the rest queued until it completes.
 constexpr size_t kWriteBatch = 256 * 1024;
 
@@ -240,14 +241,27 @@ void H2Connection::flush() {
 
 asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self) {
   H2Connection& c = *self;
+  // Reads that found bytes at once, in a row: a backend that keeps sending would otherwise keep
+  // the loop here, and the exchanges it wakes would wait (their windows bound it, not time).
+  // The task then lets the loop turn before it reads on; it never waits for the poller while
+  // bytes may be left unread (the poller reports only what arrives after).
+  int inARow = 0;
   while (!c.dead_) {
+    if (inARow == kReadsInARow) {
+      inARow = 0;
+      co_await asio::post(c.ex_, asio::use_awaitable);
+      if (c.dead_) break;
+    }
     error_code ec;
     size_t n = c.stream_->readArrived(asio::buffer(c.readBuf_.get(), kReadBytes), ec);
     if (base::nothingArrived(ec)) {
+      inARow = 0;
       auto [ec2, n2] =
           co_await c.stream_->asyncReadSome(base::inputBuffer(c.readBuf_.get(), kReadBytes), kTok);
       ec = ec2;
       n = n2;
+    } else {
+      ++inARow;
     }
     if (c.dead_) break;
     if (ec) {
