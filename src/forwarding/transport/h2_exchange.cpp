@@ -135,6 +135,7 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
     }
     if (x.conn_) x.conn_->abandon(s);
     failedOn = std::move(x.conn_);
+    co_await x.stopBodyRead();
     if (x.canceled_) {
       x.unsubscribe();
       co_return canceledError();
@@ -316,13 +317,24 @@ void H2Exchange::close() {
 }
 
 bool H2Exchange::finishNow() {
+  // finish() waits only for a read of the request body still under way.
+  if (stream_ && stream_->bodyReading()) return false;
   close();
   return true;
 }
 
 asio::awaitable<void> H2Exchange::finish() {
   close();
-  co_return;
+  co_await stopBodyRead();
+}
+
+asio::awaitable<void> H2Exchange::stopBodyRead() {
+  // A read of the request body must not outlive the exchange (the server reads the client's
+  // socket after it): closing the body ends it.
+  if (stream_ && stream_->bodyReading()) {
+    body_->close();
+    while (stream_->bodyReading()) co_await stream_->wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace screenproxy::forwarding::transport

@@ -7,7 +7,8 @@
 // GOAWAY, never sent) goes out again on another connection when its body can be given again (no
 // body, none of it read yet, or a body that can be reopened: a capture); a connection lost under
 // a stream follows the sending-again rule (send_again.h) as on HTTP/1.1. Cancellation and a
-// body closed before its end reset the stream; the connection carries on.
+// body closed before its end reset the stream; the connection carries on. finish() waits for a
+// read of the request body still under way, after closing the body.
 // Every member is touched only on the caller's executor, which is the connection's.
 // Tested in tests/unit/forwarding/transport/h2_test.cpp.
 #pragma once
@@ -60,6 +61,8 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
   boost::asio::awaitable<base::Result<size_t>> readRaw(std::span<char> buf);
   boost::asio::awaitable<base::Result<size_t>> readDecoded(std::span<char> buf);
   base::Result<size_t> failBody(base::Error e);
+  // Ends a read of the request body still under way (closing the body) and waits for it.
+  boost::asio::awaitable<void> stopBodyRead();
 
   std::shared_ptr<Transport::Impl> impl_;
   http::Request& req_;

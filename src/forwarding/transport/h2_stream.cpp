@@ -189,6 +189,7 @@ void H2Stream::startRead() {
           self->stageEnd_ = *r;
         }
         if (self->conn_ != nullptr) self->conn_->resumeBody(*self);
+        self->wake();
       },
       asio::detached);
 }

@@ -63,6 +63,8 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
   bool useHttp1 = false;          // never sent: the backend chose HTTP/1.1 when asked
   // The request body was read from (then it cannot simply be given to another attempt).
   bool bodyTouched() const { return bodyTouched_; }
+  // A read of the request body is under way (its end wakes the stream's waiter).
+  bool bodyReading() const { return reading_; }
 
   int32_t id() const { return id_; }
   H2Connection* connection() const { return conn_; }

@@ -118,6 +118,8 @@ class H2Backend {
   }
 
   uint16_t port = 0;
+  // Answer a request when its head is in, before its body (set before the first request).
+  std::atomic<bool> answerAtHead{false};
 
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mu_);
@@ -262,8 +264,11 @@ class H2Backend {
       std::lock_guard lock(c->server->mu_);
       c->server->resets_.push_back(f->rst_stream.error_code);
     }
-    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
-        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    // A request is complete at its end; with answerAtHead, as soon as its head is in.
+    bool requestHead = f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) ||
+        (requestHead && c->server->answerAtHead)) {
       auto it = c->open.find(f->hd.stream_id);
       if (it == c->open.end()) return 0;
       SeenRequest req = std::move(it->second);

@@ -252,6 +252,43 @@ TEST_F(H2Test, LargeBodiesStreamBothWays) {
   }
 }
 
+// A request body whose bytes never come: a read waits until the body is closed, then fails.
+class StalledBody final : public http::Body {
+ public:
+  asio::awaitable<base::Result<size_t>> read(std::span<char>) override {
+    timer_.emplace(co_await asio::this_coro::executor,
+                   std::chrono::steady_clock::time_point::max());
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::Error("client body closed");
+  }
+  void close() override {
+    closed = true;
+    if (timer_) timer_->cancel();
+  }
+  bool closed = false;
+
+ private:
+  std::optional<asio::steady_timer> timer_;
+};
+
+TEST_F(H2Test, AnAnswerBeforeTheBodyEndsTheBodyReadAtFinish) {
+  H2Backend b([](const SeenRequest&, int) { return ok("early"); });
+  b.answerAtHead = true;
+  auto req = request(b, "POST", "/early");
+  auto body = std::make_shared<StalledBody>();
+  req.body = body;
+  req.contentLength = 100;
+  Got g = fetchOne(req);
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.body, "early");
+  // finish() closed the body to end the read still waiting on it.
+  EXPECT_TRUE(body->closed);
+  b.answerAtHead = false;
+  auto next = request(b, "GET", "/next");
+  EXPECT_EQ(fetchOne(next).body, "early");
+  EXPECT_EQ(b.connections(), 1);
+}
+
 TEST_F(H2Test, SlowReaderHoldsNoMoreThanTheStreamWindow) {
   const size_t down = 8 * 1024 * 1024;
   H2Backend b([&](const SeenRequest&, int) { return ok(pattern(down)); });
