@@ -751,3 +751,24 @@ def test_https_backend_through_socks5(proxies, tls_backend, private_hosts, micro
     assert bytes(relay.received[0]).startswith(b"\x05\x01\x00" +
                                                socks_connect_request(tls_backend.port))
     assert [r.target for r in tls_backend.requests] == [f"/n{i}" for i in range(3)]
+
+
+def test_http2_inside_a_connect_tunnel(proxies, private_hosts, tinyproxy, relays, certs,
+                                       tmp_path):
+    from test_h2_backends import Nginx
+
+    nginx = Nginx(certs, tmp_path)
+    relay = relays(tinyproxy)
+    try:
+        proxy = proxies.start(backend=f"https://{BACKEND_NAME}:{nginx.port}",
+                              prefix=private_hosts,
+                              env={"HTTPS_PROXY": f"http://127.0.0.1:{relay.port}",
+                                   "SSL_CERT_FILE": str(certs / "ca.pem")})
+        responses = three_requests(proxy)
+        assert [r.status for r in responses] == [404] * 3  # nginx has no /n0: it answered
+        log = nginx.wait_log(lambda lg: len(lg) >= 3)
+        assert [(e[1], e[4]) for e in log] == [("HTTP/2.0", f"/n{i}") for i in range(3)]
+        assert len({e[0] for e in log}) == 1
+        assert relay.accepted == 1
+    finally:
+        nginx.stop()

@@ -177,6 +177,10 @@ void H2Stream::startRead() {
   asio::co_spawn(
       ex_,
       [self = shared_from_this()]() -> asio::awaitable<void> {
+        // Not inline: startRead() runs inside the session's data callback, which defers the
+        // stream only after it returns. A read that completed at once would resume the stream
+        // before that, and the resumption would be lost: the stream would wait for good.
+        co_await asio::post(self->ex_, asio::use_awaitable);
         base::Result<size_t> r =
             co_await self->body_->read(std::span<char>(self->stage_.get(), kStageBytes));
         self->reading_ = false;
