@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BufferedSocket, Client, ThreadedServer, free_port, get, parse_head
-from test_https_backends import certs  # noqa: F401  (a fixture)
+from test_https_backends import certs, proxy_errors, start  # noqa: F401  (certs: a fixture)
 
 # A sanitized build holds far more memory for its own bookkeeping: `make test-asan`
 # (SCREENPROXY_SANITIZED=1) only raises the ceiling.
@@ -117,14 +117,6 @@ def nginx_h2(certs, tmp_path):
     n = Nginx(certs, tmp_path)
     yield n
     n.stop()
-
-
-def start(proxies, certs, url: str):
-    return proxies.start(url, env={"SSL_CERT_FILE": str(certs / "ca.pem")})
-
-
-def proxy_errors(proxy) -> list[str]:
-    return [ln for ln in proxy.request_lines() if ln.startswith("http: proxy error: ")]
 
 
 def peak_rss_kib(pid: int) -> int:
