@@ -6,6 +6,12 @@ namespace screenproxy::forwarding::transport {
 
 namespace {
 
+// A waiting request gives the busy connections of its backend three times as long as they lately
+// stayed busy: by then most of them have come back, unless more requests wait than they can serve
+// (measured with 256 KiB uploads from 50 clients: once as long still dialled for one request in
+// fifty, three times for one in a hundred, and the slowest requests took a third less time).
+constexpr int kDelayPerBusyTime = 3;
+
 void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
   for (auto& c : conns) c->closeIdle();
 }
@@ -61,6 +67,7 @@ std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
   q.erase(it);
   --idleTotal_;
   ++b.busy;
+  handOut(*c, now);
   return c;
 }
 
@@ -106,6 +113,7 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
         // Whether it dials is decided by confirmDial when the delay is over.
         result.startDial = true;
         result.afterDelay = true;
+        result.delay = delayOf(b);
       } else if (b.dials < b.waiters.size()) {
         ++b.dials;
         result.startDial = true;
@@ -199,6 +207,25 @@ ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
   return due;
 }
 
+void ConnectionPool::cameBack(Backend& b, PooledConnection& conn, TimePoint now) {
+  // A connection never handed out (adopted, or made by a test) tells nothing.
+  if (conn.busySince_ == TimePoint()) return;
+  Clock::duration took = std::min(now - conn.busySince_, limits_.maxDialDelay);
+  if (took < Clock::duration::zero()) took = Clock::duration::zero();
+  // An eighth of the way to each new figure: a few exchanges move it, one odd one hardly does.
+  b.busyTime += (took - b.busyTime) / 8;
+}
+
+Clock::duration ConnectionPool::delayOf(const Backend& b) const {
+  return std::clamp(b.busyTime * kDelayPerBusyTime, limits_.dialDelay, std::max(limits_.dialDelay, limits_.maxDialDelay));
+}
+
+Clock::duration ConnectionPool::dialDelay(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  Backend* b = find(key);
+  return b ? delayOf(*b) : limits_.dialDelay;
+}
+
 ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> conn, TimePoint now) {
   std::shared_ptr<ConnectionWaiter> waiter;
   std::vector<std::shared_ptr<PooledConnection>> toClose;
@@ -208,13 +235,16 @@ ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> co
     // Backends are never removed: the record found once stays valid for the connection's life.
     if (conn->backend_ == nullptr) conn->backend_ = &findOrAdd(conn->key());
     Backend& b = *static_cast<Backend*>(conn->backend_);
+    cameBack(b, *conn, now);
     // Stays busy when it goes straight to the next exchange: one of its own event loop first;
     // one of another loop only instead of being closed at the idle limit.
     waiter = popWaiter(b, conn->home, false);
     if (!waiter && b.idle.size() >= limits_.maxIdlePerBackend) {
       waiter = popWaiter(b, conn->home, true);
     }
-    if (!waiter) {
+    if (waiter) {
+      handOut(*conn, now);
+    } else {
       if (b.busy > 0) --b.busy;
       addIdle(b, std::move(conn), now, toClose);
       next = scheduleIfNeeded();
@@ -238,6 +268,7 @@ ConnectionPool::Due ConnectionPool::dialFinished(
       if (!b.waiters.empty()) {
         waiter = popWaiter(b, result.value()->home, true);
         ++b.busy;
+        handOut(*result.value(), now);
       } else {
         addIdle(b, std::move(result.value()), now, toClose);
         next = scheduleIfNeeded();
@@ -269,6 +300,7 @@ ConnectionPool::Due ConnectionPool::adopt(std::shared_ptr<PooledConnection> conn
     if (!b.waiters.empty()) {
       waiter = popWaiter(b, conn->home, true);
       ++b.busy;
+      handOut(*conn, now);
     } else {
       addIdle(b, std::move(conn), now, toClose);
       next = scheduleIfNeeded();

@@ -8,10 +8,18 @@
 // Why dials may wait: with only 2 idle connections kept, a burst of connections coming back finds
 // no taker and most are closed; the next burst of requests then opens new ones, and under steady
 // load nearly every request would open a connection. So a request that finds no idle connection
-// while others of its backend are busy waits a moment (Limits::dialDelay) for one of them to come
-// back before a dial starts; a dial starts at once when none is busy. The delay is per request:
-// its dial goes ahead only if that very request is still waiting when the delay is over, so a
-// queue that keeps moving (every request served by a returning connection in time) opens nothing.
+// while others of its backend are busy waits a moment for one of them to come back before a dial
+// starts; a dial starts at once when none is busy. The delay is per request: its dial goes ahead
+// only if that very request is still waiting when the delay is over, so a queue that keeps moving
+// (every request served by a returning connection in time) opens nothing.
+// How long that moment is follows the backend: a few times as long as its connections have lately
+// stayed busy (from being handed out to coming back), at least Limits::dialDelay and at most
+// Limits::maxDialDelay. Within that time one of the busy connections has usually come back, unless
+// the requests outnumber them, which is when a new connection is needed. A fixed short delay let
+// a backend whose exchanges take a few milliseconds (uploads) get a dial for about one request in
+// ten: connections opened in a burst and closed at the idle limit right after, and a backend
+// busy with its open connections may leave a new one unaccepted for tens of milliseconds (the
+// request on it waiting all that time).
 //
 // Event loops: connections and waiters carry the event loop they live on ("home"). A request takes
 // an idle connection of its own loop; another loop's only when nothing of the backend is busy or
@@ -68,6 +76,7 @@ class PooledConnection {
   friend class ConnectionPool;
   PoolKey key_;
   TimePoint idleSince_{};
+  TimePoint busySince_{};  // when the pool last handed it out
   void* backend_ = nullptr;  // the pool's record of its backend, once it has been back there
 };
 
@@ -88,8 +97,11 @@ class ConnectionPool {
     size_t maxIdlePerBackend = 2;
     size_t maxIdle = 100;
     Clock::duration idleTimeout = std::chrono::seconds(90);
-    // How long a waiting request gives busy connections to come back before its dial starts.
+    // How long a waiting request gives busy connections to come back before its dial starts:
+    // a few times as long as connections of its backend lately stayed busy, within these
+    // bounds. A zero dialDelay dials at once.
     Clock::duration dialDelay = std::chrono::milliseconds(1);
+    Clock::duration maxDialDelay = std::chrono::milliseconds(10);
   };
 
   // When the caller must run closeExpired() next; set only when it was not scheduled yet.
@@ -115,6 +127,7 @@ class ConnectionPool {
     std::shared_ptr<PooledConnection> conn;
     bool startDial = false;
     bool afterDelay = false;  // other connections of the backend are busy: give them a moment
+    Clock::duration delay{};  // with afterDelay: how long
   };
   Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
                   TimePoint now);
@@ -161,6 +174,8 @@ class ConnectionPool {
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
+  // How long a request of key that has to wait now would wait before its dial.
+  Clock::duration dialDelay(const PoolKey& key) const;
 
  private:
   using Queue = std::deque<std::shared_ptr<PooledConnection>>;
@@ -170,6 +185,9 @@ class ConnectionPool {
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
+    // How long its connections lately stayed busy: a moving average over the ones that came
+    // back, each counted at most as Limits::maxDialDelay.
+    Clock::duration busyTime{};
   };
 
   Backend* find(const PoolKey& key) const;
@@ -188,6 +206,10 @@ class ConnectionPool {
   // Under the lock: moves the connections of q idle for the idle timeout or longer to toClose.
   void dropExpired(Queue& q, TimePoint now,
                    std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  // Under the lock: conn is handed out / has come back.
+  static void handOut(PooledConnection& conn, TimePoint now) { conn.busySince_ = now; }
+  void cameBack(Backend& b, PooledConnection& conn, TimePoint now);
+  Clock::duration delayOf(const Backend& b) const;
   // Under the lock: the check that a new idle connection needs.
   Due scheduleIfNeeded();
 

@@ -17,17 +17,22 @@ void DialDelay::shutdown() {
 
 void DialDelay::arm(TimePoint when) {
   armed_ = true;
+  armedFor_ = when;
+  // Setting the time cancels a wait under way; its handler then finds a newer arming and leaves.
   timer_->expires_at(when);
-  timer_->async_wait([this](boost::system::error_code ec) { onTimer(ec); });
+  timer_->async_wait([this, arming = ++armings_](boost::system::error_code ec) {
+    onTimer(ec, arming);
+  });
 }
 
-void DialDelay::onTimer(boost::system::error_code ec) {
+void DialDelay::onTimer(boost::system::error_code ec, uint64_t arming) {
   std::vector<Check> dial;
   TimePoint now = Clock::now();
   {
     std::lock_guard lock(mu_);
+    if (!timer_ || arming != armings_) return;
     armed_ = false;
-    if (ec || !timer_) return;
+    if (ec) return;
     // A waiter whose delay ran out gets a second look one poll later, before anything is
     // dialled: a busy loop runs its timers late, and the responses that bring connections back
     // may be waiting in that same turn. The poll that fires the second look delivers them first
@@ -56,6 +61,7 @@ void DialDelay::onTimer(boost::system::error_code ec) {
       // microseconds, and a timer set for each would cost a system call apiece (and often a
       // wake-up of the loop). A dial (or a second look) may so come up to one delay late.
       TimePoint next = std::max(checks_.front().due, now + checks_.front().impl->dialDelay);
+      // (impl->dialDelay is the shortest delay the pool gives.)
       arm(next);
     }
   }

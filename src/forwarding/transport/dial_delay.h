@@ -1,11 +1,10 @@
 // The dial delay: a request that finds no idle connection while others of its backend are busy
-// waits a moment (Transport::Settings::dialDelay, 1 ms) for one of them to come back before a
-// connection is dialled for it; the pool says when (connection_pool.h, "Why dials may wait").
+// waits a moment for one of them to come back before a connection is dialled for it; the pool
+// says when and how long (connection_pool.h, "Why dials may wait").
 // This is the per-event-loop service that runs those moments: the waiting requests whose delay
-// runs, in the order they began to wait (the delay is the same for all, so that is also the order
-// in which they are due), behind one timer, so that a request that waits costs no timer of its
-// own. A request still waiting when its delay is over gets a second look one poll later; only
-// then, if it still waits, does the pool decide whether it dials.
+// runs, in the order they fall due, behind one timer, so that a request that waits costs no timer
+// of its own. A request still waiting when its delay is over gets a second look one poll later;
+// only then, if it still waits, does the pool decide whether it dials.
 // Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp
 // (ConnectionsOpenedForSequentialAndConcurrentRequests); the pool's side in
 // tests/unit/forwarding/transport/connection_pool_test.cpp.
@@ -14,7 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,21 @@ class DialDelay final : public boost::asio::execution_context::service {
   }
 
   // Starts the delay of a request the pool has queued with afterDelay set.
-  void add(std::shared_ptr<Transport::Impl> impl, std::shared_ptr<PoolWaiter> waiter) {
-    TimePoint due = Clock::now() + impl->dialDelay;
+  void add(std::shared_ptr<Transport::Impl> impl, std::shared_ptr<PoolWaiter> waiter,
+           Clock::duration delay) {
+    TimePoint due = Clock::now() + delay;
     std::lock_guard lock(mu_);
     if (!timer_) timer_.emplace(waiter->executor());
-    checks_.push_back(Check{due, std::move(impl), std::move(waiter)});
-    if (!armed_) arm(due);
+    // Usually the last to fall due (the delay changes slowly); otherwise put in its place.
+    auto at = checks_.end();
+    while (at != checks_.begin() && std::prev(at)->due > due) --at;
+    bool first = at == checks_.begin();
+    checks_.insert(at, Check{due, std::move(impl), std::move(waiter)});
+    if (!armed_) {
+      arm(due);
+    } else if (first && due < armedFor_) {
+      arm(due);  // sooner than the wait under way, which ends as cancelled and is ignored
+    }
   }
 
  private:
@@ -59,12 +69,14 @@ class DialDelay final : public boost::asio::execution_context::service {
   void shutdown() override;
   // Under the lock.
   void arm(TimePoint when);
-  void onTimer(boost::system::error_code ec);
+  void onTimer(boost::system::error_code ec, uint64_t arming);
 
   std::mutex mu_;
   std::deque<Check> checks_;
   std::optional<boost::asio::steady_timer> timer_;
   bool armed_ = false;
+  TimePoint armedFor_{};
+  uint64_t armings_ = 0;  // the handler of an older arming does nothing
 };
 
 }  // namespace screenproxy::forwarding::transport

@@ -74,7 +74,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
       w->deliver(std::move(a.conn));
     } else if (a.startDial) {
       if (a.afterDelay) {
-        DialDelay::of(ex_).add(impl_, std::move(w));
+        DialDelay::of(ex_).add(impl_, std::move(w), a.delay);
       } else {
         impl_->startDial(key_, ex_);
       }

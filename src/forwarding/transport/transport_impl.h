@@ -25,7 +25,8 @@ namespace screenproxy::forwarding::transport {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay}),
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay,
+                                   s.maxDialDelay}),
         dialDelay(s.dialDelay),
         dialer(std::make_unique<TcpDialer>(s.connectTimeout)),
         h2(std::make_shared<H2Pool>(H2Pool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout})),

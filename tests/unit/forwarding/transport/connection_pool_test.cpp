@@ -181,6 +181,51 @@ TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
   EXPECT_FALSE(a.afterDelay);
 }
 
+TEST_F(PoolTest, DialDelayFollowsHowLongConnectionsStayBusy) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  // The delay a waiting request of "a" would get after connections stayed busy for `busy` each,
+  // `times` times in a row (one connection handed out and coming back).
+  auto c = conn("a", "c");
+  TimePoint now = t0;
+  auto exchanges = [&](Clock::duration busy, int times) {
+    for (int i = 0; i < times; ++i) {
+      if (!pool.takeIdle(key("a"), now)) {  // the first time: dialled
+        pool.acquire(key("a"), std::make_shared<FakeWaiter>(), now);
+        pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(c), now);
+      }
+      now += busy;
+      pool.release(c, now);
+      now += milliseconds(1);
+    }
+  };
+  auto delayMs = [&] {
+    return std::chrono::duration<double, std::milli>(pool.dialDelay(key("a"))).count();
+  };
+
+  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(1));  // nothing known yet: the shortest
+  exchanges(microseconds(200), 40);
+  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(1));  // short exchanges: still the shortest
+  exchanges(milliseconds(2), 60);
+  EXPECT_NEAR(delayMs(), 6.0, 0.1);  // three times as long as they stay busy
+  exchanges(milliseconds(50), 60);
+  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(10));  // never longer than the longest
+
+  // One long exchange (a download, an event stream) among short ones moves it little, and briefly.
+  exchanges(microseconds(200), 60);
+  exchanges(std::chrono::seconds(60), 1);
+  EXPECT_LT(delayMs(), 5.0);
+  exchanges(microseconds(200), 20);
+  EXPECT_LT(delayMs(), 1.5);
+
+  // The delay an acquire reports is that one; another backend keeps its own.
+  ASSERT_EQ(takeName("a", now), "c");  // busy again
+  auto a = pool.acquire(key("a"), std::make_shared<FakeWaiter>(), now);
+  EXPECT_TRUE(a.afterDelay);
+  EXPECT_EQ(a.delay, pool.dialDelay(key("a")));
+  EXPECT_EQ(pool.dialDelay(key("b")), milliseconds(1));
+}
+
 TEST_F(PoolTest, MovingQueueDialsOnlyForTheRequestLeftWaiting) {
   // One connection busy, three requests queued behind it; two are served in time.
   auto busy = pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
