@@ -246,6 +246,8 @@ asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self)
   // The task then lets the loop turn before it reads on; it never waits for the poller while
   // bytes may be left unread (the poller reports only what arrives after).
   int inARow = 0;
+  // The end or a failure that gathering records met: reported after the bytes before it.
+  error_code later;
   while (!c.dead_) {
     if (inARow == kReadsInARow) {
       inARow = 0;
@@ -253,7 +255,12 @@ asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self)
       if (c.dead_) break;
     }
     error_code ec;
-    size_t n = c.stream_->readArrived(asio::buffer(c.readBuf_.get(), kReadBytes), ec);
+    size_t n = 0;
+    if (later) {
+      ec = later;
+    } else {
+      n = c.stream_->readArrived(asio::buffer(c.readBuf_.get(), kReadBytes), ec);
+    }
     if (base::nothingArrived(ec)) {
       inARow = 0;
       auto [ec2, n2] =
@@ -269,6 +276,7 @@ asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self)
                                     : base::Error("http2: read from backend: " + ec.message(), ec));
       break;
     }
+    n = c.takeHeldRecords(n, later);
     c.inRecv_ = true;
     ssize_t rv =
         nghttp2_session_mem_recv(c.session_, reinterpret_cast<const uint8_t*>(c.readBuf_.get()), n);
@@ -283,6 +291,27 @@ asio::awaitable<void> H2Connection::readLoop(std::shared_ptr<H2Connection> self)
     }
     c.flush();
   }
+}
+
+size_t H2Connection::takeHeldRecords(size_t n, error_code& later) {
+  // A TLS read gives one record at a time, and a backend's answers often come as several records
+  // in one segment (an answer, then a reset of its stream): those already read from the socket
+  // join the bytes in hand, so the session takes them in one pass and one flush follows, instead
+  // of a pass and a flush for each record. A record not complete yet stops the gathering; the end
+  // or a failure too, and goes in later, for the reading task to report after these bytes.
+  TlsLayer* tls = stream_->tls();
+  if (tls == nullptr) return n;
+  while (n < kReadBytes && tls->pending()) {
+    error_code ec;
+    size_t k = stream_->readArrived(asio::buffer(readBuf_.get() + n, kReadBytes - n), ec);
+    if (ec) {
+      if (!base::nothingArrived(ec)) later = ec;
+      break;
+    }
+    if (k == 0) break;
+    n += k;
+  }
+  return n;
 }
 
 void H2Connection::fail(base::Error e) {

@@ -86,6 +86,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
  private:
   static boost::asio::awaitable<void> readLoop(std::shared_ptr<H2Connection> self);
+  // n bytes are in the read buffer: adds the records the TLS layer holds already; the new count.
+  // The end or a failure met on the way goes in later.
+  size_t takeHeldRecords(size_t n, boost::system::error_code& later);
   void scheduleFlush();
   void flush();
   void fail(base::Error e);

@@ -115,7 +115,7 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
       auto h = std::move(*waiter_);
       waiter_.reset();
       changed_ = false;
-      boost::asio::post(ex_, std::move(h));
+      resume(std::move(h));
     } else {
       changed_ = true;
     }
@@ -163,6 +163,13 @@ class H2Stream : public std::enable_shared_from_this<H2Stream> {
 
  private:
   void startRead();
+  // Posts the waiter's resumption to the stream's executor, which is the waiter's own (the
+  // exchange runs there). Wrapped in a plain function object: posted as it is, the erased
+  // handler's associated executor (another erased type) would be tracked and dispatched to as well,
+  // a second hop through type erasure that cost more than the rest of the wake-up.
+  void resume(boost::asio::any_completion_handler<void()> h) {
+    boost::asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
 
   boost::asio::any_io_executor ex_;
   H2Connection* conn_ = nullptr;

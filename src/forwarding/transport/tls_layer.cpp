@@ -73,6 +73,13 @@ void retryAs(BIO* b, TlsLayer* outer) {
   }
 }
 
+// Empties this thread's error queue before a call whose failure SSL_get_error reads from it. The
+// queue is nearly always empty already, and emptying it costs far more than looking (the library
+// frees every one of its slots, each time): only a queue that holds something is emptied.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int failedWith(const error_code& ec) {
   errno = ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
   return -1;
@@ -197,7 +204,7 @@ void TlsLayer::failure(int err, error_code& ec) {
 }
 
 bool TlsLayer::handshake(error_code& ec) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   int r = SSL_do_handshake(ssl_);
   if (r == 1) {
@@ -211,7 +218,7 @@ bool TlsLayer::handshake(error_code& ec) {
 }
 
 size_t TlsLayer::read(void* data, size_t size, error_code& ec) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   size_t n = 0;
   if (SSL_read_ex(ssl_, data, size, &n) == 1) {
@@ -224,7 +231,7 @@ size_t TlsLayer::read(void* data, size_t size, error_code& ec) {
 }
 
 size_t TlsLayer::write(const void* data, size_t size, error_code& ec) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   size_t n = 0;
   if (SSL_write_ex(ssl_, data, size, &n) == 1) {
@@ -269,7 +276,7 @@ size_t TlsLayer::takeReceived(char* data, size_t size) {
 
 bool TlsLayer::quiet() {
   if (pending()) return false;
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   char c;
   size_t n = 0;

@@ -368,7 +368,9 @@ class H2Backend {
       c.raw.clear();
     }
     if (c.cutAfterFlush) {
-      // A head and part of a body went out: now the connection ends.
+      // A head and part of a body went out: now the connection ends (over TLS with close_notify,
+      // which then comes in the same read as the last records).
+      if (c.ssl) SSL_shutdown(c.ssl);
       ::shutdown(c.fd, SHUT_RDWR);
       return false;
     }

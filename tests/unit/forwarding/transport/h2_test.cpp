@@ -716,6 +716,25 @@ TEST_F(H2TlsTest, HttpsBackendThatChoosesH2SharesOneConnection) {
   EXPECT_EQ(b.connections(), 1);
 }
 
+TEST_F(H2TlsTest, RecordsThatArriveWithTheBackendsCloseAreReadBeforeTheClose) {
+  // The head and the body go out as records of their own, the close right behind them: the
+  // records read together with the end give their bytes first, then the end fails the exchange.
+  auto t = tls(true);
+  H2Backend b(
+      [](const SeenRequest&, int) {
+        Reply x = ok(std::string(100, 'p'));
+        x.kind = Reply::Kind::cutInBody;
+        return x;
+      },
+      1000, &t);
+  auto req = request(b, "GET", "/cut");
+  req.url.scheme = "https";
+  Got g = fetchOne(req);
+  EXPECT_EQ(g.res.status, 200);
+  EXPECT_EQ(g.body, std::string(100, 'p'));
+  EXPECT_EQ(g.error, "http2: backend closed the connection");
+}
+
 TEST_F(H2TlsTest, HttpsBackendThatChoosesHttp1IsSpokenToInHttp1) {
   auto t = tls(false);
   H2Backend b([](const SeenRequest&, int) { return ok(); }, 1000, &t);
