@@ -94,4 +94,26 @@ class Cancellation {
   Watch onFirstSubscribe_;
 };
 
+// One subscription, held by its subscriber, who ends it when it no longer wants to hear of the
+// cancellation. Ending it twice, or one never started (a request without a cancellation), does
+// nothing.
+class CancellationSubscription {
+ public:
+  void start(Cancellation* cancellation, std::function<void()> fn) {
+    if (cancellation == nullptr) return;
+    cancellation_ = cancellation;
+    id_ = cancellation->subscribe(std::move(fn));
+  }
+  void end() {
+    if (cancellation_ == nullptr) return;
+    if (id_ != 0) cancellation_->unsubscribe(id_);  // 0: it had fired, and fn ran at once
+    cancellation_ = nullptr;
+    id_ = 0;
+  }
+
+ private:
+  Cancellation* cancellation_ = nullptr;
+  Cancellation::Id id_ = 0;
+};
+
 }  // namespace screenproxy::http

@@ -61,7 +61,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
         body_(writer_) {}
 
   void subscribe();
-  void unsubscribe();
+  void unsubscribe() { subscription_.end(); }
   void onCancel();
   // Queues the exchange in the pool with the completion handler of its wait (or hands it a
   // connection at once, through the handler all the same).
@@ -107,8 +107,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   BodyFraming framing_;
   std::optional<ViaProxy> via_;  // an http proxy carries the exchange: absolute-form requests
 
-  http::Cancellation::Id subscription_ = 0;
-  bool subscribed_ = false;
+  http::CancellationSubscription subscription_;
   bool canceled_ = false;
   std::shared_ptr<PoolWaiter> waiting_;
   std::shared_ptr<BackendConnection> conn_;

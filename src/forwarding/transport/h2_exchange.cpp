@@ -65,16 +65,9 @@ std::optional<uint64_t> declaredLength(const http::HeaderMap& h) {
 }  // namespace
 
 void H2Exchange::subscribe() {
-  if (!req_.cancellation) return;
-  subscribed_ = true;
-  subscription_ = req_.cancellation->subscribe(
-      [self = shared_from_this()] { asio::post(self->ex_, [self] { self->onCancel(); }); });
-}
-
-void H2Exchange::unsubscribe() {
-  if (!subscribed_) return;
-  subscribed_ = false;
-  if (subscription_ != 0) req_.cancellation->unsubscribe(subscription_);
+  subscription_.start(req_.cancellation.get(), [self = shared_from_this()] {
+    asio::post(self->ex_, [self] { self->onCancel(); });
+  });
 }
 
 void H2Exchange::onCancel() {

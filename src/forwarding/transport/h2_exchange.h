@@ -49,7 +49,7 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
 
  private:
   void subscribe();
-  void unsubscribe();
+  void unsubscribe() { subscription_.end(); }
   void onCancel();
   // A connection with room for the stream: one of the loop's (other than avoid), or a new one
   // being dialled.
@@ -75,8 +75,7 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
   std::shared_ptr<H2Connection> conn_;
   std::shared_ptr<H2Stream> stream_;
 
-  http::Cancellation::Id subscription_ = 0;
-  bool subscribed_ = false;
+  http::CancellationSubscription subscription_;
   bool canceled_ = false;
   bool closed_ = false;
   bool bodyDone_ = false;

@@ -41,5 +41,40 @@ TEST(Cancellation, NoWatchAfterFiringOrWithdrawal) {
   EXPECT_EQ(watched, 0);
 }
 
+TEST(Cancellation, SubscriptionEndedByItsHolder) {
+  int ran = 0;
+  auto bump = [&ran] { ++ran; };
+  {  // ended before the cancellation fires: it never runs; ending again does nothing
+    Cancellation c;
+    CancellationSubscription s;
+    s.start(&c, bump);
+    s.end();
+    s.end();
+    c.fire();
+    EXPECT_EQ(ran, 0);
+  }
+  {  // not ended: it runs once when the cancellation fires, and ending it afterwards is harmless
+    Cancellation c;
+    CancellationSubscription s;
+    s.start(&c, bump);
+    c.fire();
+    c.fire();
+    EXPECT_EQ(ran, 1);
+    s.end();
+  }
+  {  // started after the cancellation fired: it runs at once
+    Cancellation c;
+    c.fire();
+    CancellationSubscription s;
+    s.start(&c, bump);
+    EXPECT_EQ(ran, 2);
+    s.end();
+  }
+  CancellationSubscription none;  // a request without a cancellation
+  none.start(nullptr, bump);
+  none.end();
+  EXPECT_EQ(ran, 2);
+}
+
 }  // namespace
 }  // namespace screenproxy::http
