@@ -24,7 +24,12 @@ from pathlib import Path
 import pytest
 
 from conftest import BufferedSocket, Client, ThreadedServer, free_port, get, parse_head
-from test_https_backends import certs, proxy_errors, start  # noqa: F401  (certs: a fixture)
+from test_https_backends import (  # noqa: F401  (certs: a fixture)
+    assert_download,
+    certs,
+    proxy_errors,
+    start,
+)
 
 # A sanitized build holds far more memory for its own bookkeeping: `make test-asan`
 # (SCREENPROXY_SANITIZED=1) only raises the ceiling.
@@ -224,14 +229,7 @@ def test_100_mib_each_way_byte_for_byte_with_bounded_memory(proxies, certs, ngin
     (nginx_h2.dir / "www" / "big.bin").write_bytes(data)
     proxy = start(proxies, certs, nginx_h2.url)
     conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=120)
-    conn.request("GET", "/big.bin", headers={"Accept-Encoding": "identity"})
-    resp = conn.getresponse()
-    assert resp.status == 200
-    digest, size = hashlib.sha256(), 0
-    while chunk := resp.read(1 << 20):
-        digest.update(chunk)
-        size += len(chunk)
-    assert (size, digest.digest()) == (len(data), hashlib.sha256(data).digest())
+    assert_download(conn, "/big.bin", data)
 
     def pieces():
         for i in range(0, len(data), 1 << 20):

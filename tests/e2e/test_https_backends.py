@@ -88,6 +88,19 @@ def proxy_errors(proxy) -> list[str]:
     return [ln for ln in proxy.request_lines() if ln.startswith("http: proxy error: ")]
 
 
+def assert_download(conn, path: str, data: bytes) -> None:
+    """GETs path on conn and checks that the body is data, read in 1 MiB pieces (never held
+    whole)."""
+    conn.request("GET", path, headers={"Accept-Encoding": "identity"})
+    resp = conn.getresponse()
+    assert resp.status == 200
+    digest, size = hashlib.sha256(), 0
+    while chunk := resp.read(1 << 20):
+        digest.update(chunk)
+        size += len(chunk)
+    assert (size, digest.digest()) == (len(data), hashlib.sha256(data).digest())
+
+
 def test_requests_reach_the_backend_over_one_verified_connection(proxies, certs, tls_backend):
     proxy = start(proxies, certs, tls_backend.url)
     c = Client(proxy.port)
@@ -296,14 +309,7 @@ def test_large_download_from_nginx_over_tls(proxies, certs, nginx_tls):
     (www / "big.bin").write_bytes(data)
     proxy = start(proxies, certs, f"https://{HOSTNAME}:{port}")
     conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=60)
-    conn.request("GET", "/big.bin", headers={"Accept-Encoding": "identity"})
-    resp = conn.getresponse()
-    assert resp.status == 200
-    digest, size = hashlib.sha256(), 0
-    while chunk := resp.read(1 << 20):
-        digest.update(chunk)
-        size += len(chunk)
-    assert (size, digest.digest()) == (len(data), hashlib.sha256(data).digest())
+    assert_download(conn, "/big.bin", data)
     # The connection carries on.
     conn.request("GET", "/missing")
     missing = conn.getresponse()

@@ -210,14 +210,15 @@ ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
 void ConnectionPool::cameBack(Backend& b, PooledConnection& conn, TimePoint now) {
   // A connection never handed out (adopted, or made by a test) tells nothing.
   if (conn.busySince_ == TimePoint()) return;
-  Clock::duration took = std::min(now - conn.busySince_, limits_.maxDialDelay);
-  if (took < Clock::duration::zero()) took = Clock::duration::zero();
+  Clock::duration took = std::clamp<Clock::duration>(now - conn.busySince_, Clock::duration::zero(),
+                                                     limits_.maxDialDelay);
   // An eighth of the way to each new figure: a few exchanges move it, one odd one hardly does.
   b.busyTime += (took - b.busyTime) / 8;
 }
 
 Clock::duration ConnectionPool::delayOf(const Backend& b) const {
-  return std::clamp(b.busyTime * kDelayPerBusyTime, limits_.dialDelay, std::max(limits_.dialDelay, limits_.maxDialDelay));
+  return std::clamp(b.busyTime * kDelayPerBusyTime, limits_.dialDelay,
+                    std::max(limits_.dialDelay, limits_.maxDialDelay));
 }
 
 Clock::duration ConnectionPool::dialDelay(const PoolKey& key) const {

@@ -76,7 +76,7 @@ class PooledConnection {
   friend class ConnectionPool;
   PoolKey key_;
   TimePoint idleSince_{};
-  TimePoint busySince_{};  // when the pool last handed it out
+  TimePoint busySince_{};    // when the pool last handed it out
   void* backend_ = nullptr;  // the pool's record of its backend, once it has been back there
 };
 

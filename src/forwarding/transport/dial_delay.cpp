@@ -20,9 +20,8 @@ void DialDelay::arm(TimePoint when) {
   armedFor_ = when;
   // Setting the time cancels a wait under way; its handler then finds a newer arming and leaves.
   timer_->expires_at(when);
-  timer_->async_wait([this, arming = ++armings_](boost::system::error_code ec) {
-    onTimer(ec, arming);
-  });
+  timer_->async_wait(
+      [this, arming = ++armings_](boost::system::error_code ec) { onTimer(ec, arming); });
 }
 
 void DialDelay::onTimer(boost::system::error_code ec, uint64_t arming) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,28 @@ class H2Test : public ::testing::Test {
     return g;
   }
 
+  // Sends every request of reqs at once and waits for all: how many came back without error and
+  // passed good.
+  asio::awaitable<int> fetchAtOnce(std::vector<http::Request>& reqs,
+                                   std::function<bool(const http::Request&, const Got&)> good) {
+    auto ex = co_await asio::this_coro::executor;
+    size_t left = reqs.size();
+    int passed = 0;
+    asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+    for (auto& r : reqs) {
+      asio::co_spawn(
+          ex,
+          [&, rp = &r]() -> asio::awaitable<void> {
+            Got g = co_await fetch(*rp);
+            if (g.error.empty() && good(*rp, g)) ++passed;
+            if (--left == 0) all.cancel();
+          },
+          asio::detached);
+    }
+    if (left > 0) co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return passed;
+  }
+
   asio::io_context ioc_{1};
   std::unique_ptr<Transport> transport_;
 };
@@ -320,20 +343,8 @@ TEST_F(H2Test, ConcurrentExchangesShareConnectionsUpToTheBackendLimit) {
     for (int i = 0; i < 200; ++i) reqs.push_back(request(b, "GET", "/" + std::to_string(i)));
     int good = 0;
     run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      int left = 200;
-      asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
-      for (auto& r : reqs) {
-        asio::co_spawn(
-            ex,
-            [&, rp = &r]() -> asio::awaitable<void> {
-              Got g = co_await fetch(*rp);
-              if (g.error.empty() && g.body == rp->url.path) ++good;
-              if (--left == 0) all.cancel();
-            },
-            asio::detached);
-      }
-      co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+      good = co_await fetchAtOnce(
+          reqs, [](const http::Request& r, const Got& g) { return g.body == r.url.path; });
     });
     EXPECT_EQ(good, 200) << c.limit;
     EXPECT_EQ(b.connections(), c.connections) << c.limit;
@@ -355,18 +366,7 @@ TEST_F(H2Test, IdleConnectionsBeyondTheLimitsAndPastTheirLifetimeClose) {
   int good = 0;
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    int left = 40;
-    asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
-    for (auto& r : reqs) {
-      asio::co_spawn(
-          ex,
-          [&, rp = &r]() -> asio::awaitable<void> {
-            if ((co_await fetch(*rp)).error.empty()) ++good;
-            if (--left == 0) all.cancel();
-          },
-          asio::detached);
-    }
-    co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+    good = co_await fetchAtOnce(reqs, [](const http::Request&, const Got&) { return true; });
     // The connections that went idle beyond the limit close at once.
     while (b.closedByClient() < 2) {
       asio::steady_timer t(ex, std::chrono::milliseconds(5));
