@@ -219,9 +219,11 @@ def test_concurrent_requests_share_h2_connections(proxies, certs, nginx_h2):
     log = nginx_h2.wait_log(lambda lg: len(lg) >= 200)
     assert len(log) == 200
     assert {entry[1] for entry in log} == {"HTTP/2.0"}
-    # One connection per event loop of the proxy, and another only where one holds as many
-    # streams as the backend allows (128 for nginx).
-    assert len({entry[0] for entry in log}) <= 4, log
+    # One connection per event loop of the proxy (one per core it may run on, unless the suite
+    # sets the count), and another only where one holds as many streams as the backend allows
+    # (128 for nginx): 200 requests take at most two more.
+    loops = int(os.environ.get("SCREENPROXY_LOOPS") or len(os.sched_getaffinity(0)))
+    assert len({entry[0] for entry in log}) <= loops + 2, log
 
 
 def test_100_mib_each_way_byte_for_byte_with_bounded_memory(proxies, certs, nginx_h2):
