@@ -75,6 +75,11 @@
 #                     screenproxy-h2 +16, nginx-tls +17, nginx-tls-ka1 +18; tunnel backend +3,
 #                     the tunnels' screenproxy +12, the relay +13; the script refuses to start if
 #                     one it needs is taken
+#   BENCH_CPUS=       the CPUs everything runs on (taskset list); by default the first two the
+#                     script may use when it may use more, so that wrk, the proxies and the
+#                     backends share two cores as on the machine the targets were set on (the
+#                     proxy's default of one event loop per core then gives two, as nginx has two
+#                     workers); "all" leaves the CPUs as they are
 #   SCRATCH=/tmp/screenproxy-bench   configs, pid files, temp dirs, logs (emptied at start)
 #   OUT=<repo>/bench/out/<timestamp>  results: summary.md, raw.csv, rounds.csv, backend.csv,
 #                     tunnel.csv, tunnel-idle.csv, checks.txt, env.txt, wrk.log
@@ -91,6 +96,15 @@ case "${1:-}" in
   -*) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   *) WORKLOADS="$*" ;;
 esac
+
+# Two cores, as the targets were set on (see BENCH_CPUS above): the script starts again on them.
+if [ -z "${BENCH_ON_CPUS:-}" ]; then
+  BENCH_CPUS=${BENCH_CPUS:-$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:2])) if len(c) > 2 else "all")')}
+  if [ "$BENCH_CPUS" != all ]; then
+    export BENCH_ON_CPUS=$BENCH_CPUS
+    exec taskset -c "$BENCH_CPUS" bash "$0" "$@"
+  fi
+fi
 
 QUICK=${QUICK:-0}
 if [ "$QUICK" = 1 ]; then
@@ -752,6 +766,7 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
 }
 {
   echo "date: $(date -Is)"
+  echo "cpus: ${BENCH_ON_CPUS:-all} ($(nproc) of $(getconf _NPROCESSORS_ONLN) online)"
   echo "machine: nproc=$(nproc) cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
         sed 's/^ //') mem=$(awk '/MemTotal/{print $2" kB"}' /proc/meminfo) kernel=$(uname -r)"
   [ -n "$ACTIVE_TARGETS" ] &&
