@@ -159,7 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.url.host = "127.0.0.1:" + std::to_string(w.port);
     r.url.path = "/r" + std::to_string(i);
     r.host = "backend.test";
-    r.contentLength = std::nullopt;
     if (i == 0 && (mode & 4)) {
       r.method = "POST";
       r.body = std::make_shared<HeldBody>(std::string(100, 'b'));
@@ -180,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (left > 0) {
     std::fprintf(stderr,
-                 "h2_response_fuzz: %d exchange(s) still waiting 10 s after the backend "
-                 "closed\n",
+                 "h2_response_fuzz: %d exchange(s) still waiting after 10 s (the backend closes "
+                 "once it has sent the input)\n",
                  left);
     std::abort();
   }
