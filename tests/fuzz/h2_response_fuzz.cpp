@@ -3,7 +3,7 @@
 // (behind an empty SETTINGS frame, the preface a backend owes) and then closes its side. One to
 // three exchanges share the connection; each reads its response body to the end and finishes it.
 // First input byte: bits 0-1 the number of exchanges (1 + value % 3), bit 2 the first one a POST
-// with a body held in memory (sent again when the backend refuses it), bit 3 every request names
+// with a captured body (sent again when the backend refuses it), bit 3 every request names
 // its own Accept-Encoding (no gzip inflating), bit 4 the second one a HEAD.
 // Beyond not crashing (AddressSanitizer, UBSan): every exchange ends once the backend has closed,
 // whatever it sent before; one that does not is a hang, and the target aborts.
@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "forwarding/transport/transport.h"
+#include "screening/body_capture.h"
 
 namespace {
 
@@ -32,28 +32,8 @@ using asio::ip::tcp;
 using screenproxy::forwarding::transport::InformationalHook;
 using screenproxy::forwarding::transport::Transport;
 namespace http = screenproxy::http;
-namespace base = screenproxy::base;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-// A request body held whole, which can be given again, as a capture can.
-class HeldBody final : public http::Body {
- public:
-  explicit HeldBody(std::string s) : s_(std::move(s)) {}
-  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override { co_return take(buf); }
-  std::optional<base::Result<size_t>> readNow(std::span<char> buf) override { return take(buf); }
-  std::shared_ptr<Body> reopen() const override { return std::make_shared<HeldBody>(s_); }
-
- private:
-  size_t take(std::span<char> buf) {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::string s_;
-  size_t pos_ = 0;
-};
 
 class Hook final : public InformationalHook {
  public:
@@ -161,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.host = "backend.test";
     if (i == 0 && (mode & 4)) {
       r.method = "POST";
-      r.body = std::make_shared<HeldBody>(std::string(100, 'b'));
+      // As the screening leaves a captured body: lent straight into DATA frames, and reopened
+      // when the request goes out again.
+      r.body = screenproxy::screening::makeCapturedBody(
+          screenproxy::screening::capturedBytesInMemory(std::string(100, 'b')));
       r.contentLength = 100;
     } else {
       r.contentLength = 0;
