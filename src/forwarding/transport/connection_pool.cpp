@@ -6,11 +6,10 @@ namespace screenproxy::forwarding::transport {
 
 namespace {
 
-// A waiting request gives the busy connections of its backend three times as long as they lately
-// stayed busy: by then most of them have come back, unless more requests wait than they can serve
-// (measured with 256 KiB uploads from 50 clients: once as long still dialled for one request in
-// fifty, three times for one in a hundred, and the slowest requests took a third less time).
-constexpr int kDelayPerBusyTime = 3;
+// The checks that close connections at the end of their grace period run at most this often:
+// under steady load a grace period ends every few microseconds, and a timer set for each would
+// cost a system call apiece. A connection may so stay up to this much longer than its grace.
+constexpr Clock::duration kMinCheckGap = std::chrono::microseconds(500);
 
 void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
   for (auto& c : conns) c->closeIdle();
@@ -104,17 +103,12 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
   {
     Locked lock(*this);
     Backend& b = findOrAdd(key);
-    result.conn = popIdle(b, waiter->home, false, now, toClose);
-    // Another loop's idle connection is moved over only when none of this loop's can come back.
-    if (!result.conn && b.busy == 0) result.conn = popIdle(b, waiter->home, true, now, toClose);
+    // One of this loop's, else another loop's: moving a connection costs less than a dial.
+    result.conn = popIdle(b, waiter->home, true, now, toClose);
     if (!result.conn) {
       b.waiters.push_back(waiter);
-      if (b.busy > 0 && limits_.dialDelay > Clock::duration::zero()) {
-        // Whether it dials is decided by confirmDial when the delay is over.
-        result.startDial = true;
-        result.afterDelay = true;
-        result.delay = delayOf(b);
-      } else if (b.dials < b.waiters.size()) {
+      // Every waiter is covered by a dial under way, whatever else may serve it first.
+      if (b.dials < b.waiters.size()) {
         ++b.dials;
         result.startDial = true;
       }
@@ -122,36 +116,6 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
   }
   closeAll(toClose);
   return result;
-}
-
-bool ConnectionPool::confirmDial(const PoolKey& key, const ConnectionWaiter* waiter,
-                                 TimePoint now) {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  std::shared_ptr<ConnectionWaiter> served;
-  std::shared_ptr<PooledConnection> conn;
-  bool dial = false;
-  {
-    Locked lock(*this);
-    Backend* b = find(key);
-    if (b == nullptr) return false;
-    auto it = std::find_if(b->waiters.begin(), b->waiters.end(),
-                           [&](const auto& w) { return w.get() == waiter; });
-    if (it == b->waiters.end()) return false;
-    // An idle connection of another event loop serves it rather than a new one.
-    conn = popIdle(*b, waiter->home, true, now, toClose);
-    if (conn) {
-      served = std::move(*it);
-      b->waiters.erase(it);
-    } else if (b->dials < b->waiters.size()) {
-      // The dials under way serve the first waiters whoever they are; this one needs its own
-      // only when they do not reach it.
-      ++b->dials;
-      dial = true;
-    }
-  }
-  if (served) served->deliver(std::move(conn));
-  closeAll(toClose);
-  return dial;
 }
 
 void ConnectionPool::discarded(const PoolKey& key) {
@@ -173,10 +137,19 @@ bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter
 
 void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                              std::vector<std::shared_ptr<PooledConnection>>& toClose) {
+  TimePoint due = now + limits_.idleTimeout;
   if (b.idle.size() >= limits_.maxIdlePerBackend) {
-    toClose.push_back(std::move(conn));
-    return;
+    // Beyond the idle limit: kept for a request that may be on its way, for a grace period.
+    Clock::duration grace = std::min(b.busyTime, limits_.maxGrace);
+    if (grace <= Clock::duration::zero()) {
+      toClose.push_back(std::move(conn));
+      return;
+    }
+    conn->graceUntil_ = due = now + grace;
+  } else {
+    conn->graceUntil_ = TimePoint::max();
   }
+  if (due < checkAt_) newDue_ = std::min(newDue_, due);
   conn->idleSince_ = now;
   b.idle.push_back(std::move(conn));
   ++idleTotal_;
@@ -196,35 +169,44 @@ void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn,
 
 ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
   Due due;
-  if (!expiryScheduled_ && idleTotal_ > 0) {
-    expiryScheduled_ = true;
-    TimePoint first = TimePoint::max();
-    for (auto& b : backends_) {
-      if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
-    }
-    due.idleCheck = first + limits_.idleTimeout;
+  if (newDue_ < checkAt_) {
+    checkAt_ = newDue_;
+    due.idleCheck = newDue_;
   }
+  newDue_ = TimePoint::max();
   return due;
+}
+
+TimePoint ConnectionPool::nextCheck(TimePoint now) const {
+  TimePoint first = TimePoint::max();
+  for (const auto& b : backends_) {
+    if (b->idle.empty()) continue;
+    first = std::min(first, b->idle.front()->idleSince_ + limits_.idleTimeout);
+    if (b->idle.size() <= limits_.maxIdlePerBackend) continue;
+    for (const auto& c : b->idle) first = std::min(first, c->graceUntil_);
+  }
+  if (first == TimePoint::max()) return first;
+  return std::max(first, now + kMinCheckGap);
 }
 
 void ConnectionPool::cameBack(Backend& b, PooledConnection& conn, TimePoint now) {
   // A connection never handed out (adopted, or made by a test) tells nothing.
   if (conn.busySince_ == TimePoint()) return;
   Clock::duration took = std::clamp<Clock::duration>(now - conn.busySince_, Clock::duration::zero(),
-                                                     limits_.maxDialDelay);
-  // An eighth of the way to each new figure: a few exchanges move it, one odd one hardly does.
-  b.busyTime += (took - b.busyTime) / 8;
+                                                     limits_.maxGrace);
+  // The slow end of the recent exchanges: a longer one counts at once, shorter ones wear it down
+  // by an eighth of the way each, so that the grace covers the usual spread of busy times.
+  if (took > b.busyTime) {
+    b.busyTime = took;
+  } else {
+    b.busyTime -= (b.busyTime - took) / 8;
+  }
 }
 
-Clock::duration ConnectionPool::delayOf(const Backend& b) const {
-  return std::clamp(b.busyTime * kDelayPerBusyTime, limits_.dialDelay,
-                    std::max(limits_.dialDelay, limits_.maxDialDelay));
-}
-
-Clock::duration ConnectionPool::dialDelay(const PoolKey& key) const {
+Clock::duration ConnectionPool::grace(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   Backend* b = find(key);
-  return b ? delayOf(*b) : limits_.dialDelay;
+  return b ? std::min(b->busyTime, limits_.maxGrace) : Clock::duration::zero();
 }
 
 ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> conn, TimePoint now) {
@@ -317,16 +299,23 @@ std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
   std::optional<TimePoint> next;
   {
     Locked lock(*this);
-    TimePoint first = TimePoint::max();
     for (auto& b : backends_) {
       dropExpired(b->idle, now, toClose);
-      if (!b->idle.empty()) first = std::min(first, b->idle.front()->idleSince_);
+      // Beyond the idle limit: those whose grace is over, the oldest first.
+      Queue& q = b->idle;
+      for (auto it = q.begin(); q.size() > limits_.maxIdlePerBackend && it != q.end();) {
+        if ((*it)->graceUntil_ <= now) {
+          toClose.push_back(std::move(*it));
+          it = q.erase(it);
+          --idleTotal_;
+        } else {
+          ++it;
+        }
+      }
     }
-    if (idleTotal_ == 0) {
-      expiryScheduled_ = false;
-    } else {
-      next = first + limits_.idleTimeout;
-    }
+    newDue_ = TimePoint::max();
+    checkAt_ = nextCheck(now);
+    if (checkAt_ != TimePoint::max()) next = checkAt_;
   }
   closeAll(toClose);
   return next;
@@ -341,7 +330,7 @@ void ConnectionPool::closeAllIdle() {
       b->idle.clear();
     }
     idleTotal_ = 0;
-    expiryScheduled_ = false;
+    checkAt_ = newDue_ = TimePoint::max();
   }
   closeAll(toClose);
 }

@@ -1,32 +1,30 @@
 // The pool of backend connections: idle connections per backend (scheme, host, port and proxy),
 // requests waiting for a connection, the dials under way for them, and how many connections are
-// busy with an exchange. A connection coming back goes straight to a waiting request before it is
-// counted idle. Keeps at most 2 idle connections per backend and 100 in all (the one idle longest
-// closed first), and closes a connection idle for 90 seconds. Knows nothing of sockets or time
-// sources: callers pass the time, so tests can fake it.
+// busy with an exchange. Knows nothing of sockets or time sources: callers pass the time, so tests
+// can fake it.
 //
-// Why dials may wait: with only 2 idle connections kept, a burst of connections coming back finds
-// no taker and most are closed; the next burst of requests then opens new ones, and under steady
-// load nearly every request would open a connection. So a request that finds no idle connection
-// while others of its backend are busy waits a moment for one of them to come back before a dial
-// starts; a dial starts at once when none is busy. The delay is per request: its dial goes ahead
-// only if that very request is still waiting when the delay is over, so a queue that keeps moving
-// (every request served by a returning connection in time) opens nothing.
-// How long that moment is follows the backend: a few times as long as its connections have lately
-// stayed busy (from being handed out to coming back), at least Limits::dialDelay and at most
-// Limits::maxDialDelay. Within that time one of the busy connections has usually come back, unless
-// the requests outnumber them, which is when a new connection is needed. A fixed short delay let
-// a backend whose exchanges take a few milliseconds (uploads) get a dial for about one request in
-// ten: connections opened in a burst and closed at the idle limit right after, and a backend
-// busy with its open connections may leave a new one unaccepted for tens of milliseconds (the
-// request on it waiting all that time).
+// A request takes an idle connection when there is one (its own event loop's first); otherwise it
+// waits, and a dial starts for it at once unless the dials under way already cover every waiting
+// request. Whichever comes first serves it: a connection coming back from another exchange (it goes
+// straight to a waiting request before it is counted idle) or the dial. So a waiting request always
+// has a way out that does not depend on a busy connection coming back (the backend may close it
+// instead): a dial under way for it, or its own cancellation. A dial that a returning connection
+// overtook brings its connection into the idle list.
+//
+// Idle limit and grace period: at most 2 idle connections per backend and 100 in all are kept (the
+// one idle longest closed first), and a connection idle for 90 seconds is closed. A connection that
+// comes back while its backend already has 2 idle ones is not closed at once: under steady load
+// the next request is already on its way, and closing it would have that request dial again (one
+// connection opened per request). It stays idle for a grace period, as long as the backend's
+// connections lately stayed busy at the most (a slowly fading maximum of the time from handing a
+// connection out to its coming back), never longer than Limits::maxGrace; one still unused when its
+// period is over is closed, so that after any quiet moment at most 2 idle connections per backend
+// remain. closeExpired() does that; callers run it when a returned Due says so.
 //
 // Event loops: connections and waiters carry the event loop they live on ("home"). A request takes
-// an idle connection of its own loop; another loop's only when nothing of the backend is busy or
-// when its dial delay is over. A returning connection goes to a waiter of its own loop, or to one
-// of another loop when it would otherwise be closed at the idle limit. So moving a connection
-// between loops (and threads) stays the exception. A connection that comes
-// back when its backend already has 2 idle ones is closed at once, as the idle limit says.
+// an idle connection of its own loop first, another loop's before it dials. A returning connection
+// goes to a waiter of its own loop, or to one of another loop when its own loop has enough idle
+// ones already. So moving a connection between loops (and threads) stays the exception.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
@@ -77,6 +75,9 @@ class PooledConnection {
   PoolKey key_;
   TimePoint idleSince_{};
   TimePoint busySince_{};    // when the pool last handed it out
+  // While idle beyond the backend's idle limit: when its grace period ends (see above); the
+  // largest time point for one within the limit.
+  TimePoint graceUntil_ = TimePoint::max();
   void* backend_ = nullptr;  // the pool's record of its backend, once it has been back there
 };
 
@@ -97,14 +98,12 @@ class ConnectionPool {
     size_t maxIdlePerBackend = 2;
     size_t maxIdle = 100;
     Clock::duration idleTimeout = std::chrono::seconds(90);
-    // How long a waiting request gives busy connections to come back before its dial starts:
-    // a few times as long as connections of its backend lately stayed busy, within these
-    // bounds. A zero dialDelay dials at once.
-    Clock::duration dialDelay = std::chrono::milliseconds(1);
-    Clock::duration maxDialDelay = std::chrono::milliseconds(10);
+    // The longest grace period of a connection beyond the idle limit; zero closes it at once.
+    Clock::duration maxGrace = std::chrono::milliseconds(10);
   };
 
-  // When the caller must run closeExpired() next; set only when it was not scheduled yet.
+  // When the caller must run closeExpired() next; set only when no check that soon was scheduled
+  // yet (a check scheduled for later must then be moved to this time).
   struct Due {
     std::optional<TimePoint> idleCheck;
   };
@@ -118,24 +117,16 @@ class ConnectionPool {
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now,
                                              const void* home = nullptr);
 
-  // Takes an idle connection when there is one (returned, waiter untouched); otherwise queues the
-  // waiter and tells whether the caller must start a dial for key now, or ask confirmDial after
-  // the dial delay: one dial is under way for every waiting request that has waited long enough
-  // (or at once when nothing of the backend is busy), and a dial serves whichever waiter is first
-  // when it ends.
+  // Takes an idle connection when there is one, its own event loop's first (returned, waiter
+  // untouched); otherwise queues the waiter and tells whether the caller must start a dial for key
+  // now: there is one dial under way for every waiting request, and a dial serves whichever waiter
+  // is first when it ends.
   struct Acquire {
     std::shared_ptr<PooledConnection> conn;
     bool startDial = false;
-    bool afterDelay = false;  // other connections of the backend are busy: give them a moment
-    Clock::duration delay{};  // with afterDelay: how long
   };
   Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
                   TimePoint now);
-
-  // The dial delay of waiter is over. If it is still queued: an idle connection of another event
-  // loop goes to it (delivered here, false returned), else true (and the dial counted as under
-  // way) when the dials under way do not cover it. False when it was served meanwhile.
-  bool confirmDial(const PoolKey& key, const ConnectionWaiter* waiter, TimePoint now);
 
   // A connection handed out by this pool was closed instead of coming back.
   void discarded(const PoolKey& key);
@@ -157,8 +148,9 @@ class ConnectionPool {
   Due dialFinished(const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result,
                    TimePoint now);
 
-  // Closes the connections idle for the idle timeout or longer. Returns when to run next, or
-  // nothing when no connection is idle (then the next release schedules it again).
+  // Closes the connections idle for the idle timeout or longer, and those beyond the idle limit
+  // whose grace period is over. Returns when to run next, or nothing when no connection is idle
+  // (then the next release schedules it again).
   std::optional<TimePoint> closeExpired(TimePoint now);
 
   // Closes every idle connection.
@@ -174,8 +166,8 @@ class ConnectionPool {
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
-  // How long a request of key that has to wait now would wait before its dial.
-  Clock::duration dialDelay(const PoolKey& key) const;
+  // How long a connection of key coming back now beyond the idle limit would stay.
+  Clock::duration grace(const PoolKey& key) const;
 
  private:
   using Queue = std::deque<std::shared_ptr<PooledConnection>>;
@@ -185,8 +177,9 @@ class ConnectionPool {
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
-    // How long its connections lately stayed busy: a moving average over the ones that came
-    // back, each counted at most as Limits::maxDialDelay.
+    // How long its connections lately stayed busy at the most: it rises at once to a longer
+    // time and fades by an eighth of the way to each shorter one; each counted at most as
+    // Limits::maxGrace.
     Clock::duration busyTime{};
   };
 
@@ -209,9 +202,10 @@ class ConnectionPool {
   // Under the lock: conn is handed out / has come back.
   static void handOut(PooledConnection& conn, TimePoint now) { conn.busySince_ = now; }
   void cameBack(Backend& b, PooledConnection& conn, TimePoint now);
-  Clock::duration delayOf(const Backend& b) const;
-  // Under the lock: the check that a new idle connection needs.
+  // Under the lock: the check that the idle connections need, when none is scheduled that soon.
   Due scheduleIfNeeded();
+  // Under the lock: when the check after now must run (TimePoint::max() when nothing is idle).
+  TimePoint nextCheck(TimePoint now) const;
 
   Limits limits_;
   mutable std::mutex mu_;
@@ -226,7 +220,10 @@ class ConnectionPool {
     ConnectionPool& pool;
     std::lock_guard<std::mutex> guard;
   };
-  bool expiryScheduled_ = false;
+  // When the check scheduled last will run; TimePoint::max() when none is.
+  TimePoint checkAt_ = TimePoint::max();
+  // The soonest check that the connections added under the current lock need.
+  TimePoint newDue_ = TimePoint::max();
 };
 
 }  // namespace screenproxy::forwarding::transport

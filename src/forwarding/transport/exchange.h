@@ -18,7 +18,6 @@
 
 #include "base/result.h"
 #include "forwarding/transport/backend_connection.h"
-#include "forwarding/transport/dial_delay.h"
 #include "forwarding/transport/pool_waiter.h"
 #include "forwarding/transport/request_head.h"
 #include "forwarding/transport/request_writer.h"
@@ -73,11 +72,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
     if (a.conn) {
       w->deliver(std::move(a.conn));
     } else if (a.startDial) {
-      if (a.afterDelay) {
-        DialDelay::of(ex_).add(impl_, std::move(w), a.delay);
-      } else {
-        impl_->startDial(key_, ex_);
-      }
+      impl_->startDial(key_, ex_);
     }
   }
   // The writer, sharing the exchange's ownership (no allocation of its own).

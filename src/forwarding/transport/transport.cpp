@@ -20,11 +20,22 @@ using boost::system::error_code;
 
 void Transport::Impl::scheduleExpiry(TimePoint when) {
   asio::post(*reaperStrand, [self = shared_from_this(), when] {
-    self->reaper->expires_at(when);
-    self->reaper->async_wait([self](error_code ec) {
-      if (ec) return;
-      if (auto next = self->pool.closeExpired(Clock::now())) self->scheduleExpiry(*next);
-    });
+    // The pool asks again only for a sooner check, but posts from several threads may arrive out
+    // of order.
+    if (!self->reaperArmed || when < self->reaperDue) self->armReaper(when);
+  });
+}
+
+void Transport::Impl::armReaper(TimePoint when) {
+  reaperArmed = true;
+  reaperDue = when;
+  // Setting the time cancels a wait under way; its handler then finds a newer arming and leaves.
+  reaper->expires_at(when);
+  reaper->async_wait([self = shared_from_this(), arming = ++reaperArmings](error_code ec) {
+    if (arming != self->reaperArmings) return;
+    self->reaperArmed = false;
+    if (ec) return;
+    if (auto next = self->pool.closeExpired(Clock::now())) self->armReaper(*next);
   });
 }
 
@@ -85,7 +96,11 @@ void Transport::closeIdleConnections() {
   impl_->pool.closeAllIdle();
   impl_->h2->closeIdle();
   if (impl_->reaperStrand) {
-    asio::post(*impl_->reaperStrand, [self = impl_] { self->reaper->cancel(); });
+    asio::post(*impl_->reaperStrand, [self = impl_] {
+      ++self->reaperArmings;
+      self->reaperArmed = false;
+      self->reaper->cancel();
+    });
   }
 }
 

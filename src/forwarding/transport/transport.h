@@ -77,11 +77,9 @@ class Transport {
     size_t maxIdle = 100;
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
     std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
-    // How long a request without an idle connection waits for a busy one to come back before it
-    // opens a new one: a few times as long as connections of its backend lately stayed busy, within
-    // these bounds (see connection_pool.h); a zero dialDelay dials at once.
-    std::chrono::steady_clock::duration dialDelay = std::chrono::milliseconds(1);
-    std::chrono::steady_clock::duration maxDialDelay = std::chrono::milliseconds(10);
+    // The longest grace period of a connection that comes back beyond the idle limit (see
+    // connection_pool.h); zero closes it at once.
+    std::chrono::steady_clock::duration maxGrace = std::chrono::milliseconds(10);
     // Speak HTTP/2 to http backends without negotiating it (h2_exchange.h), except for requests
     // that switch protocols and requests through an outgoing proxy: tests and benchmarks of the
     // HTTP/2 client over plain TCP. An https backend chooses HTTP/2 itself (ALPN).

@@ -1,6 +1,6 @@
 // The transport's shared state, behind Transport: the pool, the dialer, the timer that closes
 // connections idle too long, and the counters of Transport::stats(). One for the process, shared
-// by every event loop; the exchanges (exchange.h) and the dial delay (dial_delay.h) hold it.
+// by every event loop; the exchanges (exchange.h) hold it.
 // Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp.
 #pragma once
 
@@ -25,15 +25,12 @@ namespace screenproxy::forwarding::transport {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)
-      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.dialDelay,
-                                   s.maxDialDelay}),
-        dialDelay(s.dialDelay),
+      : pool(ConnectionPool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout, s.maxGrace}),
         dialer(std::make_unique<TcpDialer>(s.connectTimeout)),
         h2(std::make_shared<H2Pool>(H2Pool::Limits{s.maxIdlePerBackend, s.maxIdle, s.idleTimeout})),
         h2PriorKnowledge(s.h2PriorKnowledge) {}
 
   ConnectionPool pool;
-  Clock::duration dialDelay;
   std::unique_ptr<Dialer> dialer;
   // The HTTP/2 connections, by backend and event loop.
   std::shared_ptr<H2Pool> h2;
@@ -41,10 +38,15 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::once_flag bound;
   std::optional<boost::asio::any_io_executor> base;  // the io_context's own executor
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> reaperStrand;
+  // The timer that runs the pool's checks (closeExpired), touched only on reaperStrand: when it
+  // is armed for, and which arming is the newest (the handler of an older one does nothing).
   std::optional<boost::asio::steady_timer> reaper;
+  bool reaperArmed = false;
+  TimePoint reaperDue{};
+  uint64_t reaperArmings = 0;
   std::atomic<uint64_t> opened{0}, dialFailures{0}, reusedExchanges{0}, sentAgain{0};
 
-  // Called by every exchange; the first one sets up the idle timer.
+  // Called by every exchange; the first one sets up the timer of the pool's checks.
   void bind(const boost::asio::any_io_executor& ex) {
     std::call_once(bound, [&] {
       // Dials and the expiry timer run on the io_context itself, not on the first caller's strand.
@@ -61,7 +63,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     });
   }
 
+  // Runs the pool's check at when, unless one is armed sooner already.
   void scheduleExpiry(TimePoint when);
+  // On reaperStrand.
+  void armReaper(TimePoint when);
 
   void schedule(const ConnectionPool::Due& due) {
     if (due.idleCheck) scheduleExpiry(*due.idleCheck);

@@ -146,46 +146,123 @@ TEST_F(PoolTest, DialFailureGoesToAnUncoveredWaiterOnly) {
   EXPECT_EQ(pool.waiterCount(key("a")), 0u);
 }
 
-TEST_F(PoolTest, DialWaitsForBusyConnectionsToComeBack) {
+TEST_F(PoolTest, WaiterDialsAtOnceAndTakesWhateverComesFirst) {
   auto w1 = std::make_shared<FakeWaiter>();
-  auto a = pool.acquire(key("a"), w1, t0);
-  EXPECT_TRUE(a.startDial);
-  EXPECT_FALSE(a.afterDelay);  // nothing busy: nothing can come back, dial at once
+  EXPECT_TRUE(pool.acquire(key("a"), w1, t0).startDial);
   pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "c1")), t0);
   EXPECT_EQ(w1->got, "c1");
   EXPECT_EQ(pool.busyCount(key("a")), 1u);
 
-  // c1 is busy: the next request's dial waits, and c1 coming back serves it instead.
+  // c1 is busy; the next request dials at once all the same, and c1 coming back first serves it.
   auto w2 = std::make_shared<FakeWaiter>();
-  a = pool.acquire(key("a"), w2, t0);
-  EXPECT_TRUE(a.startDial);
-  EXPECT_TRUE(a.afterDelay);
+  EXPECT_TRUE(pool.acquire(key("a"), w2, t0).startDial);
   pool.release(conn("a", "c1"), t0);
   EXPECT_EQ(w2->got, "c1");
-  EXPECT_FALSE(pool.confirmDial(key("a"), w2.get(), t0));
+  // The dial it overtook brings its connection into the idle list.
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "c2")), t0);
+  EXPECT_EQ(pool.idleCount(key("a")), 1u);
   EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
-  EXPECT_EQ(pool.busyCount(key("a")), 1u);
-
-  // Nothing came back in time: the dial goes ahead.
-  auto w3 = std::make_shared<FakeWaiter>();
-  a = pool.acquire(key("a"), w3, t0);
-  EXPECT_TRUE(a.afterDelay);
-  EXPECT_TRUE(pool.confirmDial(key("a"), w3.get(), t0));
-
-  // A busy connection that is closed is no longer waited for.
-  pool.discarded(key("a"));
-  EXPECT_EQ(pool.busyCount(key("a")), 0u);
-  auto w4 = std::make_shared<FakeWaiter>();
-  a = pool.acquire(key("a"), w4, t0);
-  EXPECT_TRUE(a.startDial);
-  EXPECT_FALSE(a.afterDelay);
 }
 
-TEST_F(PoolTest, DialDelayFollowsHowLongConnectionsStayBusy) {
+// The requests lost behind backends that close every connection: a waiter that counted on a busy
+// connection coming back was stranded when the backend closed it instead. Whatever happens to the
+// busy connections, every waiter keeps a dial under way, and once the dials have ended no waiter
+// is left.
+TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::shared_ptr<FakeWaiter>> waiting;
+  size_t busy = 0, served = 0, failed = 0, dials = 0;
+  int made = 0;
+  auto settle = [&] {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (!(*it)->got.empty()) {
+        ++served;
+        ++busy;
+        it = waiting.erase(it);
+      } else if (!(*it)->error.empty()) {
+        ++failed;
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    TimePoint now = t0 + std::chrono::microseconds(step * 10);
+    switch (rnd(6)) {
+      case 0:
+      case 1: {  // a request
+        auto w = std::make_shared<FakeWaiter>();
+        auto a = pool.acquire(key("a"), w, now);
+        if (a.conn) {
+          ++busy;
+          ++served;
+        } else {
+          waiting.push_back(w);
+          if (a.startDial) ++dials;
+        }
+        break;
+      }
+      case 2:  // an exchange ends and its connection comes back
+        if (busy > 0) {
+          --busy;
+          pool.release(conn("a", "c" + std::to_string(made++)), now);
+        }
+        break;
+      case 3:  // the backend closed it instead (Connection: close, a reset)
+        if (busy > 0) {
+          --busy;
+          pool.discarded(key("a"));
+        }
+        break;
+      case 4:  // a dial ends, now and then in failure
+        if (dials > 0) {
+          --dials;
+          if (rnd(4) == 0) {
+            pool.dialFinished(key("a"), base::Error("refused"), now);
+          } else {
+            pool.dialFinished(key("a"),
+                              std::shared_ptr<PooledConnection>(conn("a", "d" + std::to_string(made++))),
+                              now);
+          }
+        }
+        break;
+      case 5:  // a client goes away
+        if (!waiting.empty()) {
+          size_t i = rnd(static_cast<uint32_t>(waiting.size()));
+          if (pool.withdraw(key("a"), waiting[i].get())) waiting.erase(waiting.begin() + i);
+        }
+        break;
+    }
+    settle();
+    ASSERT_EQ(pool.waiterCount(key("a")), waiting.size()) << "step " << step;
+    ASSERT_GE(pool.dialsUnderWay(key("a")), waiting.size()) << "step " << step;
+    ASSERT_EQ(pool.dialsUnderWay(key("a")), dials) << "step " << step;
+  }
+  // Every busy connection is closed by the backend; the dials still under way end.
+  while (busy > 0) {
+    --busy;
+    pool.discarded(key("a"));
+  }
+  while (dials > 0) {
+    --dials;
+    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "late")), t0);
+    settle();
+  }
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(pool.waiterCount(key("a")), 0u);
+  EXPECT_GT(served, 1000u);
+  EXPECT_GT(failed, 10u);
+}
+
+TEST_F(PoolTest, GraceFollowsHowLongConnectionsStayBusy) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
-  // The delay a waiting request of "a" would get after connections stayed busy for `busy` each,
-  // `times` times in a row (one connection handed out and coming back).
+  // One connection handed out and coming back after `busy`, `times` times in a row.
   auto c = conn("a", "c");
   TimePoint now = t0;
   auto exchanges = [&](Clock::duration busy, int times) {
@@ -199,56 +276,73 @@ TEST_F(PoolTest, DialDelayFollowsHowLongConnectionsStayBusy) {
       now += milliseconds(1);
     }
   };
-  auto delayMs = [&] {
-    return std::chrono::duration<double, std::milli>(pool.dialDelay(key("a"))).count();
+  auto graceMs = [&] {
+    return std::chrono::duration<double, std::milli>(pool.grace(key("a"))).count();
   };
 
-  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(1));  // nothing known yet: the shortest
-  exchanges(microseconds(200), 40);
-  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(1));  // short exchanges: still the shortest
-  exchanges(milliseconds(2), 60);
-  EXPECT_NEAR(delayMs(), 6.0, 0.1);  // three times as long as they stay busy
-  exchanges(milliseconds(50), 60);
-  EXPECT_EQ(pool.dialDelay(key("a")), milliseconds(10));  // never longer than the longest
-
-  // One long exchange (a download, an event stream) among short ones moves it little, and briefly.
+  EXPECT_EQ(pool.grace(key("a")), Clock::duration::zero());  // nothing known yet
+  exchanges(microseconds(200), 1);
+  EXPECT_NEAR(graceMs(), 0.2, 0.001);
+  exchanges(milliseconds(2), 1);
+  EXPECT_NEAR(graceMs(), 2.0, 0.001);  // a longer one counts at once
+  exchanges(microseconds(200), 1);
+  EXPECT_NEAR(graceMs(), 1.775, 0.001);  // a shorter one an eighth of the way
   exchanges(microseconds(200), 60);
+  EXPECT_LT(graceMs(), 0.21);
   exchanges(std::chrono::seconds(60), 1);
-  EXPECT_LT(delayMs(), 5.0);
-  exchanges(microseconds(200), 20);
-  EXPECT_LT(delayMs(), 1.5);
-
-  // The delay an acquire reports is that one; another backend keeps its own.
-  ASSERT_EQ(takeName("a", now), "c");  // busy again
-  auto a = pool.acquire(key("a"), std::make_shared<FakeWaiter>(), now);
-  EXPECT_TRUE(a.afterDelay);
-  EXPECT_EQ(a.delay, pool.dialDelay(key("a")));
-  EXPECT_EQ(pool.dialDelay(key("b")), milliseconds(1));
+  EXPECT_EQ(pool.grace(key("a")), milliseconds(10));  // never longer than the longest
+  EXPECT_EQ(pool.grace(key("b")), Clock::duration::zero());  // each backend its own
 }
 
-TEST_F(PoolTest, MovingQueueDialsOnlyForTheRequestLeftWaiting) {
-  // One connection busy, three requests queued behind it; two are served in time.
-  auto busy = pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
-  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "c")), t0);
-  std::vector<std::shared_ptr<FakeWaiter>> ws;
-  for (int i = 0; i < 3; ++i) {
-    ws.push_back(std::make_shared<FakeWaiter>());
-    auto a = pool.acquire(key("a"), ws.back(), t0);
-    EXPECT_TRUE(a.afterDelay);
+TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  // Four connections busy for 2 ms each: the grace is 2 ms.
+  std::vector<std::shared_ptr<FakeConn>> cs;
+  for (int i = 0; i < 4; ++i) {
+    cs.push_back(conn("a", "c" + std::to_string(i)));
+    pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
+    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(cs.back()), t0);
   }
-  pool.release(conn("a", "c"), t0);
-  pool.release(conn("a", "c"), t0);
-  // A newcomer keeps the queue as long as it was, yet only the request that waited the whole
-  // delay gets a dial.
-  auto late = std::make_shared<FakeWaiter>();
-  pool.acquire(key("a"), late, t0);
-  EXPECT_FALSE(pool.confirmDial(key("a"), ws[0].get(), t0));
-  EXPECT_FALSE(pool.confirmDial(key("a"), ws[1].get(), t0));
-  EXPECT_TRUE(pool.confirmDial(key("a"), ws[2].get(), t0));
-  EXPECT_EQ(pool.dialsUnderWay(key("a")), 1u);
-  // The dial under way covers the first of the two still waiting, so the newcomer needs another.
-  EXPECT_TRUE(pool.confirmDial(key("a"), late.get(), t0));
-  EXPECT_FALSE(pool.confirmDial(key("a"), late.get(), t0));
+  TimePoint back = t0 + milliseconds(2);
+  auto due = pool.release(cs[0], back).idleCheck;  // within the limit: the idle timeout's check
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, back + seconds(90));
+  pool.release(cs[1], back);
+  due = pool.release(cs[2], back).idleCheck;  // beyond it: a check at the end of its grace
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, back + milliseconds(2));
+  EXPECT_FALSE(pool.release(cs[3], back + microseconds(100)).idleCheck);  // covered by that one
+  EXPECT_EQ(pool.idleCount(key("a")), 4u);
+  EXPECT_TRUE(journal.closed.empty());
+
+  // A request within the grace takes the newest; the check closes the one whose grace is over.
+  EXPECT_EQ(takeName("a", back + milliseconds(1)), "c3");
+  auto next = pool.closeExpired(back + milliseconds(2));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, back + seconds(90));  // the two within the limit stay
+
+  // c3 comes back beyond the limit again; unused, it is closed at the next check after its grace.
+  due = pool.release(cs[3], back + milliseconds(3)).idleCheck;
+  ASSERT_TRUE(due);
+  EXPECT_EQ(pool.closeExpired(back + milliseconds(4)), due);
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
+  pool.closeExpired(*due + milliseconds(1));
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c2", "c3"}));
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+}
+
+TEST_F(PoolTest, WithoutAGraceTheReturningOneBeyondTheLimitIsClosed) {
+  ConnectionPool strict(ConnectionPool::Limits{2, 100, seconds(90), Clock::duration::zero()});
+  for (int i = 0; i < 3; ++i) {
+    strict.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
+    strict.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "s" + std::to_string(i))), t0);
+  }
+  for (int i = 0; i < 3; ++i) strict.release(conn("a", "s" + std::to_string(i)), t0 + seconds(1));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"s2"});
+  EXPECT_EQ(strict.idleCount(key("a")), 2u);
 }
 
 TEST_F(PoolTest, ConnectionsStayOnTheirEventLoopWhenTheyCan) {
@@ -268,15 +362,12 @@ TEST_F(PoolTest, ConnectionsStayOnTheirEventLoopWhenTheyCan) {
   // its own left, nothing.
   EXPECT_EQ(std::static_pointer_cast<FakeConn>(pool.takeIdle(key("a"), t0, &loopA))->name, "onA");
   EXPECT_FALSE(pool.takeIdle(key("a"), t0, &loopA));
-  // Waiting: onA is busy and may come back, so loop B's idle one is left alone for now...
+  // A request of loop A that would otherwise dial takes loop B's idle one.
   auto w1 = waiter(loopA);
   auto a = pool.acquire(key("a"), w1, t0);
-  EXPECT_FALSE(a.conn);
-  EXPECT_TRUE(a.afterDelay);
-  // ... and taken when the delay is over, instead of a dial.
-  EXPECT_FALSE(pool.confirmDial(key("a"), w1.get(), t0));
-  EXPECT_EQ(w1->got, "onB");
-  EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(std::static_pointer_cast<FakeConn>(a.conn)->name, "onB");
+  EXPECT_FALSE(a.startDial);
 
   // A returning connection goes to a waiter of its own loop ahead of older ones of others, and
   // to another loop's waiter only when the idle limit would close it.
