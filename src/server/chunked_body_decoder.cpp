@@ -1,6 +1,7 @@
 #include "server/chunked_body_decoder.h"
 
 #include <boost/asio/buffer.hpp>
+#include <cctype>
 #include <boost/beast/http/error.hpp>
 
 namespace screenproxy::server {
@@ -21,6 +22,26 @@ bool chunkLineUnterminated(std::string_view data) {
     }
   }
   return quoted;
+}
+
+bool chunkMetaHasBareLf(std::string_view data) {
+  if (data.starts_with("\r\n")) data.remove_prefix(2);
+  size_t eol = data.find("\r\n");
+  std::string_view line = data.substr(0, eol);
+  if (line.find('\n') != std::string_view::npos) return true;
+  if (eol == std::string_view::npos) return false;
+  // A complete chunk-size line: chunk data follows (anything goes there), unless it is the last
+  // chunk's, whose trailer section follows.
+  size_t zeros = line.find_first_not_of('0');
+  if (zeros == 0) return false;
+  if (zeros != std::string_view::npos && std::isxdigit(static_cast<unsigned char>(line[zeros]))) {
+    return false;
+  }
+  std::string_view trailer = data.substr(eol + 2);
+  for (size_t i = 0; i < trailer.size(); ++i) {
+    if (trailer[i] == '\n' && (i == 0 || trailer[i - 1] != '\r')) return true;
+  }
+  return false;
 }
 
 ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, std::span<char> out,
@@ -53,6 +74,10 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, std::
       // A chunk-size line or the trailer section waits for its end.
       if (chunked && chunkLineUnterminated(rest.substr(n))) {
         refusal_ = Refusal::kUnterminatedChunkExtension;
+        return Status::refused;
+      }
+      if (chunked && chunkMetaHasBareLf(rest.substr(n))) {
+        refusal_ = Refusal::kMalformedChunk;
         return Status::refused;
       }
       if (rest.size() - n > kMaxChunkMeta) {

@@ -45,4 +45,10 @@ class ChunkedBodyDecoder {
 // open at its end (RFC 9112 §7.1.1: a quoted-string ends within its line).
 bool chunkLineUnterminated(std::string_view data);
 
+// For the same bytes: true when a line end without its CR stands in them (in the line end due
+// after the previous chunk's data, the chunk-size line, or the trailer section of the last chunk).
+// The parser would wait for a CRLF that a client which ends its lines with LF alone never sends;
+// such a body is refused at once, as a head with bare line feeds is.
+bool chunkMetaHasBareLf(std::string_view data);
+
 }  // namespace screenproxy::server

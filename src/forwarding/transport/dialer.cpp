@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <memory>
+#include <tuple>
 
 #include "base/socket_input.h"
 #include "forwarding/transport/proxy_selection.h"
@@ -189,7 +190,23 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::connect(const std::string&
     error_code ignored;
     watch->sock->close(ignored);
   });
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tok);
+  // Each address in turn, the socket opened here: a range connect reports a socket it could not
+  // open (no descriptor left) as "operation canceled", like a connect cut short.
+  error_code cec = asio::error::host_not_found;
+  const char* stage = "connect";
+  for (const auto& ep : endpoints) {
+    if (watch->timedOut) break;
+    error_code ignored;
+    if (sock.is_open()) sock.close(ignored);
+    sock.open(ep.protocol(), cec);
+    if (cec) {
+      stage = "socket";
+      continue;
+    }
+    stage = "connect";
+    std::tie(cec) = co_await sock.async_connect(ep, tok);
+    if (!cec) break;
+  }
   base::Result<void> handshake;
   if (!cec && !watch->timedOut && socks) {
     handshake = co_await socks5::handshake(sock, socks->shown, socks->hasUser, socks->user,
@@ -202,7 +219,7 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::connect(const std::string&
                           std::make_error_code(std::errc::timed_out));
   }
   if (cec) {
-    co_return base::Error("dial tcp " + hostPort(host, port) + ": connect: " +
+    co_return base::Error("dial tcp " + hostPort(host, port) + ": " + stage + ": " +
                               lowerFirst(cec.message()),
                           cec);
   }

@@ -69,6 +69,12 @@ TEST(ChunkedBodyDecoder, DecodesAtEverySplitAndOutputSize) {
   Decoded d = decode("3\r\n0\r\n\r\n0\r\n\r\n", 1, 64);
   EXPECT_EQ(d.last, ChunkedBodyDecoder::Status::done);
   EXPECT_EQ(d.body, "0\r\n");
+  // So is a bare LF inside chunk data, however the bytes arrive.
+  for (size_t step = 1; step <= 12; ++step) {
+    d = decode("3\r\na\nb\r\n10\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\r\n0\r\n\r\n", step, 4);
+    ASSERT_EQ(d.last, ChunkedBodyDecoder::Status::done) << step;
+    EXPECT_EQ(d.body, "a\nb" + std::string(16, '\n')) << step;
+  }
 }
 
 TEST(ChunkedBodyDecoder, RefusedWhereTheFaultIsSeen) {
@@ -85,6 +91,12 @@ TEST(ChunkedBodyDecoder, RefusedWhereTheFaultIsSeen) {
       {"5;a=\"abc\";b=\"def; ghi\r\nhello\r\n0\r\n\r\n", Refusal::kUnterminatedChunkExtension, 23},
       {"5;a=\"x\\\r\nhello\r\n0\r\n\r\n", Refusal::kUnterminatedChunkExtension, 9},
       {"5\r\nhello\r\n0;a=\"x\r\n\r\n", Refusal::kUnterminatedChunkExtension, 18},
+      // Lines that end in a bare LF: the CRLF the parser waits for never comes.
+      {"5\nhello\n0\n\n", Refusal::kMalformedChunk, 2},
+      {"5;a=b\nhello\r\n0\r\n\r\n", Refusal::kMalformedChunk, 6},
+      {"5\r\nhello\n0\r\n\r\n", Refusal::kMalformedChunk, 9},
+      {"5\r\nhello\r\n0\n\r\n", Refusal::kMalformedChunk, 12},
+      {"5\r\nhello\r\n0\r\nX-A: 1\n\r\n", Refusal::kMalformedChunk, 20},
   };
   for (const auto& c : cases) {
     for (size_t step = 1; step <= c.body.size(); ++step) {

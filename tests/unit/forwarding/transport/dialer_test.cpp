@@ -1,6 +1,9 @@
 #include "forwarding/transport/dialer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +66,26 @@ TEST(TcpDialerTest, ConnectsWithNoDelayAndReportsRefusalInTheForwardersWords) {
 
   Outcome badPort = dialOnce(ctx, dialer, "80x");
   EXPECT_EQ(badPort.error, "dial tcp 127.0.0.1:80x: invalid port");
+}
+
+// With no descriptor left the dial says so, not that it was canceled (a connect over a range of
+// addresses reports a socket it could not open as an aborted operation).
+TEST(TcpDialerTest, NoDescriptorLeftIsReportedAsSuch) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string port = std::to_string(listener.local_endpoint().port());
+  TcpDialer dialer;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  Outcome out = dialOnce(ctx, dialer, port);
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(out.error, "dial tcp 127.0.0.1:" + port + ": socket: too many open files");
 }
 
 // A listener whose accept queue is full drops further handshakes, so a connect to it hangs: the
