@@ -10,6 +10,8 @@ namespace {
 // under steady load a grace period ends every few microseconds, and a timer set for each would
 // cost a system call apiece. A connection may so stay up to this much longer than its grace.
 constexpr Clock::duration kMinCheckGap = std::chrono::microseconds(500);
+// How long the longest busy time of a backend's connections is remembered: one or two of these.
+constexpr Clock::duration kBusyWindow = std::chrono::milliseconds(50);
 
 void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
   for (auto& c : conns) c->closeIdle();
@@ -21,10 +23,15 @@ void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
 void ConnectionPool::dropExpired(Queue& q, TimePoint now,
                                  std::vector<std::shared_ptr<PooledConnection>>& toClose) {
   while (!q.empty() && now - q.front()->idleSince_ >= limits_.idleTimeout) {
+    leaveIdle(*q.front());
     toClose.push_back(std::move(q.front()));
     q.pop_front();
-    --idleTotal_;
   }
+}
+
+void ConnectionPool::leaveIdle(const PooledConnection& conn) {
+  --idleTotal_;
+  if (conn.graceUntil_ == TimePoint::max()) --keptTotal_;
 }
 
 ConnectionPool::~ConnectionPool() { closeAllIdle(); }
@@ -49,22 +56,29 @@ std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
   Queue& q = b.idle;
   dropExpired(q, now, toClose);
   if (q.empty()) return nullptr;
-  // The newest is the least likely to have been closed by the backend; one of the caller's own
-  // event loop first.
+  // One of the caller's own event loop first. Of those, the one in its grace period longest:
+  // taking them in turn keeps each one's idle spell short, so that none is closed while the load
+  // goes on (taking the newest would leave the oldest to run out of grace, and the next burst
+  // would dial again). Within the idle limit, the newest, the least likely to have been closed
+  // by the backend.
   auto it = q.end();
-  for (auto r = q.rbegin(); r != q.rend(); ++r) {
-    if ((*r)->home == home) {
-      it = std::prev(r.base());
+  auto newest = q.end();
+  for (auto i = q.begin(); i != q.end(); ++i) {
+    if ((*i)->home != home) continue;
+    if ((*i)->graceUntil_ != TimePoint::max()) {
+      it = i;
       break;
     }
+    newest = i;
   }
+  if (it == q.end()) it = newest;
   if (it == q.end()) {
     if (!anyHome) return nullptr;
     it = std::prev(q.end());
   }
   auto c = std::move(*it);
   q.erase(it);
-  --idleTotal_;
+  leaveIdle(*c);
   ++b.busy;
   handOut(*c, now);
   return c;
@@ -140,7 +154,7 @@ void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn,
   TimePoint due = now + limits_.idleTimeout;
   if (b.idle.size() >= limits_.maxIdlePerBackend) {
     // Beyond the idle limit: kept for a request that may be on its way, for a grace period.
-    Clock::duration grace = std::min(b.busyTime, limits_.maxGrace);
+    Clock::duration grace = graceOf(b);
     if (grace <= Clock::duration::zero()) {
       toClose.push_back(std::move(conn));
       return;
@@ -148,23 +162,31 @@ void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn,
     conn->graceUntil_ = due = now + grace;
   } else {
     conn->graceUntil_ = TimePoint::max();
+    ++keptTotal_;
   }
   if (due < checkAt_) newDue_ = std::min(newDue_, due);
   conn->idleSince_ = now;
   b.idle.push_back(std::move(conn));
   ++idleTotal_;
-  if (idleTotal_ <= limits_.maxIdle) return;
-  // Over the total: the connection idle longest, whichever backend it belongs to.
+  // The total counts the connections kept within their backends' limits; those in a grace
+  // period end with it.
+  if (keptTotal_ <= limits_.maxIdle) return;
+  // Over the total: the kept connection idle longest, whichever backend it belongs to.
   Backend* oldest = nullptr;
+  Queue::iterator oldestAt;
   for (auto& other : backends_) {
-    if (other->idle.empty()) continue;
-    if (oldest == nullptr || other->idle.front()->idleSince_ < oldest->idle.front()->idleSince_) {
+    auto kept = std::find_if(other->idle.begin(), other->idle.end(), [](const auto& c) {
+      return c->graceUntil_ == TimePoint::max();
+    });
+    if (kept == other->idle.end()) continue;
+    if (oldest == nullptr || (*kept)->idleSince_ < (*oldestAt)->idleSince_) {
       oldest = other.get();
+      oldestAt = kept;
     }
   }
-  toClose.push_back(std::move(oldest->idle.front()));
-  oldest->idle.pop_front();
-  --idleTotal_;
+  leaveIdle(**oldestAt);
+  toClose.push_back(std::move(*oldestAt));
+  oldest->idle.erase(oldestAt);
 }
 
 ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
@@ -194,19 +216,24 @@ void ConnectionPool::cameBack(Backend& b, PooledConnection& conn, TimePoint now)
   if (conn.busySince_ == TimePoint()) return;
   Clock::duration took = std::clamp<Clock::duration>(now - conn.busySince_, Clock::duration::zero(),
                                                      limits_.maxGrace);
-  // The slow end of the recent exchanges: a longer one counts at once, shorter ones wear it down
-  // by an eighth of the way each, so that the grace covers the usual spread of busy times.
-  if (took > b.busyTime) {
-    b.busyTime = took;
-  } else {
-    b.busyTime -= (b.busyTime - took) / 8;
+  // The longest of the last one or two windows: the grace covers the spread of busy times under
+  // the load of the moment, and forgets a long exchange soon.
+  if (now - b.windowStart >= kBusyWindow) {
+    b.busyMax[1] = now - b.windowStart >= 2 * kBusyWindow ? Clock::duration::zero() : b.busyMax[0];
+    b.busyMax[0] = Clock::duration::zero();
+    b.windowStart = now;
   }
+  b.busyMax[0] = std::max(b.busyMax[0], took);
+}
+
+Clock::duration ConnectionPool::graceOf(const Backend& b) const {
+  return std::min(std::max(b.busyMax[0], b.busyMax[1]), limits_.maxGrace);
 }
 
 Clock::duration ConnectionPool::grace(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   Backend* b = find(key);
-  return b ? std::min(b->busyTime, limits_.maxGrace) : Clock::duration::zero();
+  return b ? graceOf(*b) : Clock::duration::zero();
 }
 
 ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> conn, TimePoint now) {
@@ -305,9 +332,9 @@ std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
       Queue& q = b->idle;
       for (auto it = q.begin(); q.size() > limits_.maxIdlePerBackend && it != q.end();) {
         if ((*it)->graceUntil_ <= now) {
+          leaveIdle(**it);
           toClose.push_back(std::move(*it));
           it = q.erase(it);
-          --idleTotal_;
         } else {
           ++it;
         }
@@ -329,7 +356,7 @@ void ConnectionPool::closeAllIdle() {
       for (auto& c : b->idle) toClose.push_back(std::move(c));
       b->idle.clear();
     }
-    idleTotal_ = 0;
+    idleTotal_ = keptTotal_ = 0;
     checkAt_ = newDue_ = TimePoint::max();
   }
   closeAll(toClose);

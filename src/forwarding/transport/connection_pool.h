@@ -16,10 +16,12 @@
 // comes back while its backend already has 2 idle ones is not closed at once: under steady load
 // the next request is already on its way, and closing it would have that request dial again (one
 // connection opened per request). It stays idle for a grace period, as long as the backend's
-// connections lately stayed busy at the most (a slowly fading maximum of the time from handing a
-// connection out to its coming back), never longer than Limits::maxGrace; one still unused when its
-// period is over is closed, so that after any quiet moment at most 2 idle connections per backend
-// remain. closeExpired() does that; callers run it when a returned Due says so.
+// connections lately stayed busy at the most (the longest time from handing a connection out to
+// its coming back in the last 50 to 100 ms), never longer than Limits::maxGrace; one still unused
+// when its period is over is closed, so that after any quiet moment at most 2 idle connections per
+// backend remain. closeExpired() does that; callers run it when a returned Due says so. Requests
+// take the connections in their grace period in the order they came back, so that under steady
+// load each is reused well within its period.
 //
 // Event loops: connections and waiters carry the event loop they live on ("home"). A request takes
 // an idle connection of its own loop first, another loop's before it dials. A returning connection
@@ -177,10 +179,10 @@ class ConnectionPool {
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
     size_t busy = 0;   // handed out, not yet back or discarded
-    // How long its connections lately stayed busy at the most: it rises at once to a longer
-    // time and fades by an eighth of the way to each shorter one; each counted at most as
-    // Limits::maxGrace.
-    Clock::duration busyTime{};
+    // How long its connections stayed busy at the most (each counted at most as
+    // Limits::maxGrace): in the window that began at windowStart, and in the one before it.
+    Clock::duration busyMax[2]{};
+    TimePoint windowStart{};
   };
 
   Backend* find(const PoolKey& key) const;
@@ -193,6 +195,8 @@ class ConnectionPool {
   std::shared_ptr<PooledConnection> popIdle(
       Backend& b, const void* home, bool anyHome, TimePoint now,
       std::vector<std::shared_ptr<PooledConnection>>& toClose);
+  // Under the lock: conn leaves the idle list (the counts follow).
+  void leaveIdle(const PooledConnection& conn);
   // Under the lock: adds conn as idle, collecting what must be closed.
   void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
                std::vector<std::shared_ptr<PooledConnection>>& toClose);
@@ -202,6 +206,7 @@ class ConnectionPool {
   // Under the lock: conn is handed out / has come back.
   static void handOut(PooledConnection& conn, TimePoint now) { conn.busySince_ = now; }
   void cameBack(Backend& b, PooledConnection& conn, TimePoint now);
+  Clock::duration graceOf(const Backend& b) const;
   // Under the lock: the check that the idle connections need, when none is scheduled that soon.
   Due scheduleIfNeeded();
   // Under the lock: when the check after now must run (TimePoint::max() when nothing is idle).
@@ -211,6 +216,7 @@ class ConnectionPool {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Backend>> backends_;
   size_t idleTotal_ = 0;
+  size_t keptTotal_ = 0;  // the idle ones within their backend's limit (no grace period)
   // idleTotal_ as last left by a holder of the lock.
   std::atomic<size_t> idleHint_{0};
   // The lock of the methods that may change the counts: publishes the hint before it unlocks.

@@ -285,12 +285,15 @@ TEST_F(PoolTest, GraceFollowsHowLongConnectionsStayBusy) {
   EXPECT_NEAR(graceMs(), 0.2, 0.001);
   exchanges(milliseconds(2), 1);
   EXPECT_NEAR(graceMs(), 2.0, 0.001);  // a longer one counts at once
-  exchanges(microseconds(200), 1);
-  EXPECT_NEAR(graceMs(), 1.775, 0.001);  // a shorter one an eighth of the way
-  exchanges(microseconds(200), 60);
-  EXPECT_LT(graceMs(), 0.21);
+  exchanges(microseconds(200), 30);
+  EXPECT_NEAR(graceMs(), 2.0, 0.001);  // the longest of the last 50 to 100 ms
+  exchanges(microseconds(200), 90);
+  EXPECT_NEAR(graceMs(), 0.2, 0.001);  // forgotten once they have passed
   exchanges(std::chrono::seconds(60), 1);
   EXPECT_EQ(pool.grace(key("a")), milliseconds(10));  // never longer than the longest
+  now += milliseconds(500);                           // a quiet moment
+  exchanges(microseconds(300), 1);
+  EXPECT_NEAR(graceMs(), 0.3, 0.001);
   EXPECT_EQ(pool.grace(key("b")), Clock::duration::zero());  // each backend its own
 }
 
@@ -316,21 +319,42 @@ TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
   EXPECT_EQ(pool.idleCount(key("a")), 4u);
   EXPECT_TRUE(journal.closed.empty());
 
-  // A request within the grace takes the newest; the check closes the one whose grace is over.
-  EXPECT_EQ(takeName("a", back + milliseconds(1)), "c3");
+  // A request within the grace takes the one in its grace longest (c3 came back after 2.1 ms,
+  // so its grace is 2.1 ms); a check closes the one whose grace is over, not sooner than half a
+  // millisecond after the last.
+  EXPECT_EQ(takeName("a", back + milliseconds(1)), "c2");
   auto next = pool.closeExpired(back + milliseconds(2));
-  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
+  EXPECT_TRUE(journal.closed.empty());
+  EXPECT_EQ(next, std::optional<TimePoint>(back + microseconds(2500)));
+  next = pool.closeExpired(*next);
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c3"});
   EXPECT_EQ(pool.idleCount(key("a")), 2u);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, back + seconds(90));  // the two within the limit stay
+  EXPECT_EQ(next, std::optional<TimePoint>(back + seconds(90)));  // the two within the limit stay
 
-  // c3 comes back beyond the limit again; unused, it is closed at the next check after its grace.
-  due = pool.release(cs[3], back + milliseconds(3)).idleCheck;
+  // c2 comes back beyond the limit again; unused, it is closed at the first check after its grace.
+  due = pool.release(cs[2], back + milliseconds(3)).idleCheck;
   ASSERT_TRUE(due);
+  EXPECT_EQ(*due, back + microseconds(5100));
   EXPECT_EQ(pool.closeExpired(back + milliseconds(4)), due);
-  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
-  pool.closeExpired(*due + milliseconds(1));
-  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c2", "c3"}));
+  pool.closeExpired(*due);
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c3", "c2"}));
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+
+  // Those in a grace period do not count against the total of 100: 150 back at once stay, and
+  // only their grace ends them.
+  journal.closed.clear();
+  std::vector<std::shared_ptr<FakeConn>> many;
+  TimePoint t1 = back + seconds(1);
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(conn("a", "m" + std::to_string(i)));
+    pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t1);
+    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(many.back()), t1);
+  }
+  for (auto& m : many) pool.release(m, t1 + milliseconds(1));
+  EXPECT_TRUE(journal.closed.empty());
+  EXPECT_EQ(pool.idleCount(key("a")), 152u);
+  pool.closeExpired(t1 + seconds(1));
+  EXPECT_EQ(journal.closed.size(), 150u);
   EXPECT_EQ(pool.idleCount(key("a")), 2u);
 }
 
