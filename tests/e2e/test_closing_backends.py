@@ -8,16 +8,18 @@ Two hundred keep-alive clients send twenty GETs and POSTs each through the proxy
 must be answered 200 with the backend's own answer for it, and none may wait for a backend
 connection that never comes.
 
-Also: a chunked request body with bare LF line ends is refused at once, and a dial that fails for
-want of a descriptor says so.
+Also: a chunked request body with bare LF line ends is refused at once; a dial that fails for want
+of a descriptor says so; and a loop that cannot set up its poller for want of descriptors does not
+take the proxy down.
 """
 
 from __future__ import annotations
 
 import asyncio
 import os
+import resource
 import shutil
-import socket
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -36,7 +38,7 @@ CLIENTS = 200
 REQUESTS = 20
 REQUEST_TIMEOUT = 10.0
 # The whole load stops by itself after this, answered or not.
-LOAD_DEADLINE = 90.0
+LOAD_DEADLINE = 60.0
 
 
 class Service(Daemon):
@@ -48,7 +50,7 @@ class Service(Daemon):
             try:
                 self.proc.wait(timeout=10)
                 return
-            except Exception:
+            except subprocess.TimeoutExpired:
                 self.proc.kill()
         self.proc.wait(timeout=10)
 
@@ -244,7 +246,8 @@ def test_every_request_is_answered_behind_a_closing_backend(proxies, closing_bac
     summary = (f"{out.answered} of {total} answered in {took:.1f} s; {len(out.lost)} lost "
                f"(e.g. {out.lost[:3]}), {len(wrong)} wrong (e.g. {wrong[:3]}), "
                f"{len(crossed)} POSTs crossed by the backend's close, {unfinished} unfinished, "
-               f"slowest answer {out.slowest:.2f} s; proxy errors: {len(errors)} (e.g. {errors[:3]})")
+               f"slowest answer {out.slowest:.2f} s; proxy errors: {len(errors)} "
+               f"(e.g. {errors[:3]})")
     assert (out.lost, wrong, unfinished, len(errors)) == ([], [], 0, len(crossed)), summary
     assert len(crossed) <= total // 2 // 4, summary
 
@@ -256,37 +259,59 @@ def test_chunked_body_with_bare_lf_line_ends_is_refused_at_once(proxy, backend, 
     client.send(b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                 b"5\nhello\n0\n\n")
     client.sock.settimeout(1.0)
-    resp = client.response()
-    assert resp.status == 400
-    time.sleep(0.2)
-    forwarded = b"".join(r.raw for r in backend.requests) + b"".join(
-        c.partial for c in backend.conns)
-    assert b"hello" not in forwarded
+    assert client.response().status == 400
+    # Whatever reached the backend ends there: no request completes and no body byte arrives.
+    time.sleep(0.1)
+    assert all(c.closed.wait(1.0) for c in backend.conns)
     assert backend.requests == []
+    assert b"hello" not in b"".join(c.partial for c in backend.conns)
+
+
+def open_descriptors(pid: int) -> list[int]:
+    return sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def limit_descriptors(pid: int, room: int) -> int:
+    """Lets the process open `room` descriptors more than it holds now (the soft limit, which a
+    test may raise again)."""
+    limit = open_descriptors(pid)[-1] + 1 + room
+    hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    return limit
+
+
+def serve_on_every_loop(proxy) -> None:
+    """Has every event loop of the proxy serve a connection (each sets up its poller on its first
+    one): connections go to the loops in turn, and there are fewer loops than threads."""
+    threads = len(os.listdir(f"/proc/{proxy.proc.pid}/task"))
+    clients = [proxy.client() for _ in range(threads)]
+    for c in clients:
+        assert c.request(get("/")).status == 200
+        c.close()
 
 
 def test_dial_without_a_free_descriptor_says_too_many_open_files(proxies, backend):
-    limit = 64
-    proxy = proxies.start(backend=backend.url,
-                          prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
-    fds = f"/proc/{proxy.proc.pid}/fd"
-    # Idle clients take the proxy's descriptors one by one; the last one it accepted sends the
-    # request, which needs one more for the dial.
+    # Every backend connection is closed after its answer: the pool keeps none.
+    backend.respond(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    proxy = proxies.start(backend=backend.url)
+    serve_on_every_loop(proxy)
+    backend.reset()
+    pid = proxy.proc.pid
+    time.sleep(0.1)
+    limit = limit_descriptors(pid, 8)
+    # Idle clients take the free descriptors until the table is full (a descriptor of a closing
+    # connection may still be on its way out: go on until it is).
     clients: list[Client] = []
-    accepted: Client | None = None
     try:
-        for _ in range(limit):
-            before = len(os.listdir(fds))
-            c = Client(proxy.port, timeout=5.0)
-            clients.append(c)
+        while len(open_descriptors(pid)) < limit and len(clients) < 16:
+            before = len(open_descriptors(pid))
+            clients.append(Client(proxy.port, timeout=5.0))
             deadline = time.monotonic() + 0.5
-            while len(os.listdir(fds)) == before and time.monotonic() < deadline:
+            while len(open_descriptors(pid)) == before and time.monotonic() < deadline:
                 time.sleep(0.005)
-            if len(os.listdir(fds)) == before:
-                break
-            accepted = c
-        assert accepted is not None and len(os.listdir(fds)) >= limit - 1, os.listdir(fds)
-        resp = accepted.request(get("/"))
+        assert len(open_descriptors(pid)) == limit, (limit, open_descriptors(pid))
+        # The oldest client was accepted first; its request needs one descriptor more.
+        resp = clients[0].request(get("/"))
         assert resp.status == 502
         errors = [ln for ln in proxy.request_lines() if ln.startswith("http: proxy error")]
         assert len(errors) == 1, errors
@@ -296,3 +321,24 @@ def test_dial_without_a_free_descriptor_says_too_many_open_files(proxies, backen
     finally:
         for c in clients:
             c.close()
+
+
+def test_a_loop_without_descriptors_for_its_poller_leaves_the_proxy_running(proxies, backend):
+    proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_LOOPS": "4"})
+    pid = proxy.proc.pid
+    # Too few descriptors for the pollers of the loops that have not served yet: accepting onto
+    # them fails, and the proxy must wait for descriptors and go on.
+    limit_descriptors(pid, 3)
+    clients = []
+    for _ in range(6):
+        try:
+            clients.append(Client(proxy.port, timeout=5.0))
+        except ConnectionRefusedError:
+            break
+        time.sleep(0.05)
+    for c in clients:
+        c.close()
+    assert proxy.proc.poll() is None, proxy.log_bytes()[-500:]
+    hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    serve_on_every_loop(proxy)
