@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/spin_lock.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -213,7 +214,7 @@ class ConnectionPool {
   TimePoint nextCheck(TimePoint now) const;
 
   Limits limits_;
-  mutable std::mutex mu_;
+  mutable base::SpinLock mu_;
   std::vector<std::unique_ptr<Backend>> backends_;
   size_t idleTotal_ = 0;
   size_t keptTotal_ = 0;  // the idle ones within their backend's limit (no grace period)
@@ -224,7 +225,7 @@ class ConnectionPool {
     explicit Locked(ConnectionPool& p) : pool(p), guard(p.mu_) {}
     ~Locked() { pool.idleHint_.store(pool.idleTotal_, std::memory_order_relaxed); }
     ConnectionPool& pool;
-    std::lock_guard<std::mutex> guard;
+    std::lock_guard<base::SpinLock> guard;
   };
   // When the check scheduled last will run; TimePoint::max() when none is.
   TimePoint checkAt_ = TimePoint::max();
