@@ -118,9 +118,12 @@ asio::awaitable<bool> Forwarder::copyBodyRest(http::ResponseWriter& w, transport
                                               bool flushEveryWrite,
                                               [[maybe_unused]] std::unique_ptr<char[]> buf,
                                               std::span<char> span, size_t pending) const {
-  // The status line and the header fields reach the client before the first body byte does,
-  // however long the backend takes to send it.
-  if (flushEveryWrite) (void)co_await w.flush();
+  // Passing each piece on as it arrives means: nothing written waits in the writer's buffer while
+  // the backend is awaited. So the status line and the header fields reach the client before
+  // the first body byte does, however long the backend takes to send it; and what arrived
+  // together (a head with its body and the last chunk, as most backends send a short answer)
+  // goes out together, in one write.
+  bool unflushed = true;
   if (pending > 0) {
     auto wr = co_await w.write(std::string_view(span.data(), pending));
     if (!wr.ok() || *wr < pending) co_return false;
@@ -132,6 +135,10 @@ asio::awaitable<bool> Forwarder::copyBodyRest(http::ResponseWriter& w, transport
     if (auto now = res.body->readNow(span)) {
       r = std::move(*now);
     } else {
+      if (flushEveryWrite && unflushed) {
+        (void)co_await w.flush();
+        unflushed = false;
+      }
       r = co_await res.body->read(span);
     }
     if (!r.ok()) {
@@ -142,13 +149,13 @@ asio::awaitable<bool> Forwarder::copyBodyRest(http::ResponseWriter& w, transport
     if (n == 0) co_return true;
     const std::string_view data(span.data(), n);
     base::Result<size_t> wr = size_t{0};
-    if (auto now = flushEveryWrite ? std::nullopt : w.writeNow(data)) {
+    if (auto now = w.writeNow(data)) {
       wr = std::move(*now);
     } else {
       wr = co_await w.write(data);
     }
     if (!wr.ok() || *wr < n) co_return false;
-    if (flushEveryWrite) (void)co_await w.flush();
+    unflushed = true;
   }
 }
 

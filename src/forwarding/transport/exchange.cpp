@@ -350,7 +350,7 @@ asio::awaitable<base::Result<size_t>> Exchange::read(std::span<char> buf) {
   if (body_.decoding()) {
     r = co_await body_.readDecoded(conn_.get(), buf);
   } else if (auto n = body_.readBuffered(conn_.get(), buf)) {
-    r = *n;  // a small body usually arrives with its head: no I/O, no nested frame
+    r = std::move(*n);  // a small body usually arrives with its head: no I/O, no nested frame
   } else {
     r = co_await body_.readRaw(conn_.get(), buf);
   }
@@ -367,14 +367,18 @@ std::optional<base::Result<size_t>> Exchange::readNow(std::span<char> buf) {
   if (body_.error()) return *body_.error();
   if (body_.done() || buf.empty()) return size_t{0};
   if (body_.decoding()) return std::nullopt;
-  std::optional<size_t> n = body_.readBuffered(conn_.get(), buf);
+  std::optional<base::Result<size_t>> n = body_.readBuffered(conn_.get(), buf);
   if (!n) return std::nullopt;
-  if (*n == 0) {
+  if (!n->ok()) {
+    body_.fail(n->error());
+    return std::move(*n);
+  }
+  if (**n == 0) {
     // The end: with the writer still running, read() lets its last completion run first.
     if (writer_.running()) return std::nullopt;
     body_.markDone();
   }
-  return *n;
+  return std::move(*n);
 }
 
 bool Exchange::finishNow() {

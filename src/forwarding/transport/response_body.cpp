@@ -73,6 +73,28 @@ void ResponseBodyReader::takeTrailers(BackendConnection& c) {
   trailers_ = std::move(c.reader.parser().trailers());
 }
 
+std::optional<base::Result<size_t>> ResponseBodyReader::readBufferedChunks(BackendConnection& c,
+                                                                          std::span<char> buf) {
+  if (c.reader.parser().is_done()) {
+    takeTrailers(c);
+    return size_t{0};
+  }
+  std::string_view pending = c.in.pending();
+  if (pending.empty()) return std::nullopt;
+  ChunkedReader chunks(c.reader.parser());
+  size_t consumed = 0;
+  size_t produced = 0;
+  ParseStatus st = chunks.feed(pending, buf, consumed, produced);
+  c.in.consume(consumed);
+  if (st == ParseStatus::failed) return base::Error(chunks.error());
+  if (produced > 0) return produced;
+  if (st == ParseStatus::done) {
+    takeTrailers(c);
+    return size_t{0};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<base::Result<size_t>> ResponseBodyReader::readRaw(BackendConnection* conn,
                                                                   std::span<char> buf) {
   if (conn == nullptr) {

@@ -53,10 +53,13 @@ class ResponseBodyReader {
   void cancel() { canceled_ = true; }
   const http::HeaderMap& trailers() const { return trailers_; }
 
-  // Bytes of a length- or close-delimited body already read with the head; none when I/O is
-  // needed. c may be null (the connection is gone).
-  std::optional<size_t> readBuffered(BackendConnection* c, std::span<char> buf) {
-    if (c == nullptr || (mode_ != Mode::length && mode_ != Mode::untilClose)) return std::nullopt;
+  // Bytes of the body already read (with the head or by an earlier read), de-chunked, or 0 at
+  // its end when that has been read; nothing when I/O is needed. c may be null (the connection
+  // is gone).
+  std::optional<base::Result<size_t>> readBuffered(BackendConnection* c, std::span<char> buf) {
+    if (c == nullptr) return std::nullopt;
+    if (mode_ == Mode::chunked) return readBufferedChunks(*c, buf);
+    if (mode_ != Mode::length && mode_ != Mode::untilClose) return std::nullopt;
     if (mode_ == Mode::length && remaining_ == 0) return size_t{0};
     std::string_view pending = c->in.pending();
     if (pending.empty()) return std::nullopt;
@@ -77,6 +80,8 @@ class ResponseBodyReader {
   enum class Mode { none, length, chunked, untilClose };
 
   base::Error readFailure(const boost::system::error_code& ec) const;
+  std::optional<base::Result<size_t>> readBufferedChunks(BackendConnection& c,
+                                                         std::span<char> buf);
   // The end of a chunked body: its trailer fields are taken from the parser (once).
   void takeTrailers(BackendConnection& c);
 
