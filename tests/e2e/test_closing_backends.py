@@ -19,6 +19,7 @@ import asyncio
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -41,18 +42,43 @@ REQUEST_TIMEOUT = 10.0
 LOAD_DEADLINE = 60.0
 
 
+def children(pid: int) -> list[tuple[int, str]]:
+    """(PID, start time) of every child process of pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[19]))
+    return found
+
+
 class Service(Daemon):
-    """A backend program with workers of its own: asked to stop, so that it ends them too."""
+    """A backend program with workers of its own. Asked to stop first, so that it ends its
+    workers; a worker it leaves behind (PHP's do not follow their parent) is ended by its PID."""
 
     def stop(self) -> None:
+        workers = children(self.proc.pid) if self.proc.poll() is None else []
         if self.proc.poll() is None:
-            self.proc.terminate()  # by PID: exactly this child, which ends its workers
+            self.proc.terminate()  # by PID: exactly this child
             try:
                 self.proc.wait(timeout=10)
-                return
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         self.proc.wait(timeout=10)
+        for pid, started in workers:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[19] != started:
+                        continue  # the PID now names another process
+                os.kill(pid, signal.SIGKILL)
+            except (OSError, IndexError):
+                pass
 
 
 NGINX_CONF = """{user}
