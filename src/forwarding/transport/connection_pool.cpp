@@ -13,112 +13,148 @@ constexpr Clock::duration kMinCheckGap = std::chrono::microseconds(500);
 // How long the longest busy time of a backend's connections is remembered: one or two of these.
 constexpr Clock::duration kBusyWindow = std::chrono::milliseconds(50);
 
+constexpr TimePoint kNever = TimePoint::max();
+
 void closeAll(std::vector<std::shared_ptr<PooledConnection>>& conns) {
   for (auto& c : conns) c->closeIdle();
 }
 
 }  // namespace
 
-// q is oldest first, so the expired ones are at its front.
-void ConnectionPool::dropExpired(Queue& q, TimePoint now,
-                                 std::vector<std::shared_ptr<PooledConnection>>& toClose) {
-  while (!q.empty() && now - q.front()->idleSince_ >= limits_.idleTimeout) {
-    leaveIdle(*q.front());
-    toClose.push_back(std::move(q.front()));
-    q.pop_front();
-  }
-}
-
-void ConnectionPool::leaveIdle(const PooledConnection& conn) {
-  --idleTotal_;
-  if (conn.graceUntil_ == TimePoint::max()) --keptTotal_;
-}
-
 ConnectionPool::~ConnectionPool() { closeAllIdle(); }
 
-ConnectionPool::Backend* ConnectionPool::find(const PoolKey& key) const {
-  for (const auto& b : backends_) {
+ConnectionPool::Shard* ConnectionPool::findShard(const void* home) const {
+  size_t n = shardCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) {
+    if (shards_[i]->home == home) return shards_[i].get();
+  }
+  return n == kMaxShards ? shards_[kMaxShards - 1].get() : nullptr;
+}
+
+ConnectionPool::Shard& ConnectionPool::shardOf(const void* home) {
+  if (Shard* s = findShard(home)) return *s;
+  std::lock_guard lock(shardsMu_);
+  if (Shard* s = findShard(home)) return *s;
+  size_t n = shardCount_.load(std::memory_order_relaxed);
+  shards_[n] = std::make_unique<Shard>();
+  shards_[n]->home = home;
+  shardCount_.store(n + 1, std::memory_order_release);
+  return *shards_[n];
+}
+
+template <class F>
+void ConnectionPool::forEachShard(F&& f) const {
+  size_t n = shardCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) f(*shards_[i]);
+}
+
+ConnectionPool::Backend* ConnectionPool::find(const Shard& s, const PoolKey& key) {
+  for (const auto& b : s.backends) {
     if (b->key == key) return b.get();
   }
   return nullptr;
 }
 
-ConnectionPool::Backend& ConnectionPool::findOrAdd(const PoolKey& key) {
-  if (Backend* b = find(key)) return *b;
-  backends_.push_back(std::make_unique<Backend>());
-  backends_.back()->key = key;
-  return *backends_.back();
+ConnectionPool::Backend& ConnectionPool::findOrAdd(Shard& s, const PoolKey& key) {
+  if (Backend* b = find(s, key)) return *b;
+  auto b = std::make_unique<Backend>();
+  b->key = key;
+  {
+    std::lock_guard lock(shardsMu_);
+    auto it = std::find_if(totals_.begin(), totals_.end(),
+                           [&](const auto& t) { return t->key == key; });
+    if (it == totals_.end()) {
+      totals_.push_back(std::make_unique<Totals>());
+      totals_.back()->key = key;
+      it = std::prev(totals_.end());
+    }
+    b->totals = it->get();
+  }
+  s.backends.push_back(std::move(b));
+  return *s.backends.back();
 }
 
-std::shared_ptr<PooledConnection> ConnectionPool::popIdle(
-    Backend& b, const void* home, bool anyHome, TimePoint now,
-    std::vector<std::shared_ptr<PooledConnection>>& toClose) {
+void ConnectionPool::leaveIdle(Shard& s, Backend& b, const PooledConnection& conn) {
+  --s.idle;
+  if (conn.graceUntil_ == kNever) {
+    b.totals->kept.fetch_sub(1, std::memory_order_relaxed);
+    keptTotal_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// The idle list is oldest first, so the expired ones are at its front.
+void ConnectionPool::dropExpired(Shard& s, Backend& b, TimePoint now, CloseList& toClose) {
   Queue& q = b.idle;
-  dropExpired(q, now, toClose);
+  while (!q.empty() && now - q.front()->idleSince_ >= limits_.idleTimeout) {
+    leaveIdle(s, b, *q.front());
+    toClose.push_back(std::move(q.front()));
+    q.pop_front();
+  }
+}
+
+std::shared_ptr<PooledConnection> ConnectionPool::popIdle(Shard& s, Backend& b, TimePoint now,
+                                                          CloseList& toClose) {
+  dropExpired(s, b, now, toClose);
+  Queue& q = b.idle;
   if (q.empty()) return nullptr;
-  // One of the caller's own event loop first. Of those, the one in its grace period longest:
-  // taking them in turn keeps each one's idle spell short, so that none is closed while the load
-  // goes on (taking the newest would leave the oldest to run out of grace, and the next burst
-  // would dial again). Within the idle limit, the newest, the least likely to have been closed
-  // by the backend.
-  auto it = q.end();
-  auto newest = q.end();
-  for (auto i = q.begin(); i != q.end(); ++i) {
-    if ((*i)->home != home) continue;
-    if ((*i)->graceUntil_ != TimePoint::max()) {
-      it = i;
-      break;
-    }
-    newest = i;
-  }
-  if (it == q.end()) it = newest;
-  if (it == q.end()) {
-    if (!anyHome) return nullptr;
-    it = std::prev(q.end());
-  }
+  // The one in its grace period longest: taking them in turn keeps each one's idle spell short,
+  // so that none is closed while the load goes on (taking the newest would leave the oldest to
+  // run out of grace, and the next burst would dial again). Within the idle limit, the newest,
+  // the least likely to have been closed by the backend.
+  auto it = std::find_if(q.begin(), q.end(),
+                         [](const auto& c) { return c->graceUntil_ != kNever; });
+  if (it == q.end()) it = std::prev(q.end());
   auto c = std::move(*it);
   q.erase(it);
-  leaveIdle(*c);
+  leaveIdle(s, b, *c);
   ++b.busy;
   handOut(*c, now);
   return c;
 }
 
-std::shared_ptr<ConnectionWaiter> ConnectionPool::popWaiter(Backend& b, const void* home,
-                                                            bool anyHome) {
-  auto it = std::find_if(b.waiters.begin(), b.waiters.end(),
-                         [home](const auto& w) { return w->home == home; });
-  if (it == b.waiters.end()) {
-    if (!anyHome || b.waiters.empty()) return nullptr;
-    it = b.waiters.begin();
-  }
-  auto w = std::move(*it);
-  b.waiters.erase(it);
-  return w;
-}
-
 std::shared_ptr<PooledConnection> ConnectionPool::takeIdle(const PoolKey& key, TimePoint now,
                                                            const void* home) {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  CloseList toClose;
   std::shared_ptr<PooledConnection> conn;
-  {
-    Locked lock(*this);
-    if (Backend* b = find(key)) conn = popIdle(*b, home, false, now, toClose);
+  if (Shard* s = findShard(home)) {
+    Locked lock(*s);
+    if (Backend* b = find(*s, key)) conn = popIdle(*s, *b, now, toClose);
   }
   closeAll(toClose);
   return conn;
 }
 
+bool ConnectionPool::mayHaveIdle(const void* home) const {
+  const Shard* s = findShard(home);
+  return s != nullptr && s->idleHint.load(std::memory_order_relaxed) > 0;
+}
+
 ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
                                                 const std::shared_ptr<ConnectionWaiter>& waiter,
                                                 TimePoint now) {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
+  CloseList toClose;
   Acquire result;
+  Shard& own = shardOf(waiter->home);
   {
-    Locked lock(*this);
-    Backend& b = findOrAdd(key);
-    // One of this loop's, else another loop's: moving a connection costs less than a dial.
-    result.conn = popIdle(b, waiter->home, true, now, toClose);
+    Locked lock(own);
+    Backend& b = findOrAdd(own, key);
+    result.conn = popIdle(own, b, now, toClose);
+  }
+  // Another loop's: moving a connection costs less than a dial.
+  if (!result.conn) {
+    forEachShard([&](Shard& other) {
+      if (result.conn || &other == &own || other.idleHint.load(std::memory_order_relaxed) == 0) {
+        return;
+      }
+      Locked lock(other);
+      if (Backend* ob = find(other, key)) result.conn = popIdle(other, *ob, now, toClose);
+    });
+  }
+  if (!result.conn) {
+    Locked lock(own);
+    Backend& b = findOrAdd(own, key);
+    // One of this loop's may have come back meanwhile.
+    result.conn = popIdle(own, b, now, toClose);
     if (!result.conn) {
       b.waiters.push_back(waiter);
       // Every waiter is covered by a dial under way, whatever else may serve it first.
@@ -132,15 +168,17 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
   return result;
 }
 
-void ConnectionPool::discarded(const PoolKey& key) {
-  Locked lock(*this);
-  Backend& b = findOrAdd(key);
-  if (b.busy > 0) --b.busy;
+void ConnectionPool::discarded(const PoolKey& key, const void* home) {
+  Shard& s = shardOf(home);
+  Locked lock(s);
+  --findOrAdd(s, key).busy;
 }
 
 bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter) {
-  Locked lock(*this);
-  Backend* b = find(key);
+  Shard* s = findShard(waiter->home);
+  if (s == nullptr) return false;
+  Locked lock(*s);
+  Backend* b = find(*s, key);
   if (b == nullptr) return false;
   auto it = std::find_if(b->waiters.begin(), b->waiters.end(),
                          [&](const auto& w) { return w.get() == waiter; });
@@ -149,65 +187,66 @@ bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter
   return true;
 }
 
-void ConnectionPool::addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
-                             std::vector<std::shared_ptr<PooledConnection>>& toClose) {
-  TimePoint due = now + limits_.idleTimeout;
-  if (b.idle.size() >= limits_.maxIdlePerBackend) {
+void ConnectionPool::addIdle(Shard& s, Backend& b, std::shared_ptr<PooledConnection> conn,
+                             TimePoint now, CloseList& toClose, TimePoint& due) {
+  due = now + limits_.idleTimeout;
+  if (b.totals->kept.fetch_add(1, std::memory_order_relaxed) >= limits_.maxIdlePerBackend) {
+    b.totals->kept.fetch_sub(1, std::memory_order_relaxed);
     // Beyond the idle limit: kept for a request that may be on its way, for a grace period.
     Clock::duration grace = graceOf(b);
     if (grace <= Clock::duration::zero()) {
       toClose.push_back(std::move(conn));
+      due = kNever;
       return;
     }
     conn->graceUntil_ = due = now + grace;
   } else {
-    conn->graceUntil_ = TimePoint::max();
-    ++keptTotal_;
+    conn->graceUntil_ = kNever;
+    keptTotal_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (due < checkAt_) newDue_ = std::min(newDue_, due);
   conn->idleSince_ = now;
   b.idle.push_back(std::move(conn));
-  ++idleTotal_;
+  ++s.idle;
   // The total counts the connections kept within their backends' limits; those in a grace
   // period end with it.
-  if (keptTotal_ <= limits_.maxIdle) return;
-  // Over the total: the kept connection idle longest, whichever backend it belongs to.
+  if (keptTotal_.load(std::memory_order_relaxed) <= limits_.maxIdle) return;
+  // Over the total: the kept connection of this loop idle longest, whichever backend it is of.
   Backend* oldest = nullptr;
   Queue::iterator oldestAt;
-  for (auto& other : backends_) {
-    auto kept = std::find_if(other->idle.begin(), other->idle.end(), [](const auto& c) {
-      return c->graceUntil_ == TimePoint::max();
-    });
+  for (auto& other : s.backends) {
+    auto kept = std::find_if(other->idle.begin(), other->idle.end(),
+                             [](const auto& c) { return c->graceUntil_ == kNever; });
     if (kept == other->idle.end()) continue;
     if (oldest == nullptr || (*kept)->idleSince_ < (*oldestAt)->idleSince_) {
       oldest = other.get();
       oldestAt = kept;
     }
   }
-  leaveIdle(**oldestAt);
+  if (oldest == nullptr) return;
+  leaveIdle(s, *oldest, **oldestAt);
   toClose.push_back(std::move(*oldestAt));
   oldest->idle.erase(oldestAt);
 }
 
-ConnectionPool::Due ConnectionPool::scheduleIfNeeded() {
-  Due due;
-  if (newDue_ < checkAt_) {
-    checkAt_ = newDue_;
-    due.idleCheck = newDue_;
+ConnectionPool::Due ConnectionPool::noteDue(TimePoint due) {
+  Due d;
+  if (due.time_since_epoch().count() >= checkAt_.load(std::memory_order_relaxed)) return d;
+  std::lock_guard lock(checkMu_);
+  if (due.time_since_epoch().count() < checkAt_.load(std::memory_order_relaxed)) {
+    checkAt_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+    d.idleCheck = due;
   }
-  newDue_ = TimePoint::max();
-  return due;
+  return d;
 }
 
-TimePoint ConnectionPool::nextCheck(TimePoint now) const {
-  TimePoint first = TimePoint::max();
-  for (const auto& b : backends_) {
+TimePoint ConnectionPool::nextCheck(const Shard& s, TimePoint now) const {
+  TimePoint first = kNever;
+  for (const auto& b : s.backends) {
     if (b->idle.empty()) continue;
     first = std::min(first, b->idle.front()->idleSince_ + limits_.idleTimeout);
-    if (b->idle.size() <= limits_.maxIdlePerBackend) continue;
     for (const auto& c : b->idle) first = std::min(first, c->graceUntil_);
   }
-  if (first == TimePoint::max()) return first;
+  if (first == kNever) return first;
   return std::max(first, now + kMinCheckGap);
 }
 
@@ -230,58 +269,54 @@ Clock::duration ConnectionPool::graceOf(const Backend& b) const {
   return std::min(std::max(b.busyMax[0], b.busyMax[1]), limits_.maxGrace);
 }
 
-Clock::duration ConnectionPool::grace(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? graceOf(*b) : Clock::duration::zero();
-}
-
 ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> conn, TimePoint now) {
   std::shared_ptr<ConnectionWaiter> waiter;
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  Due next;
+  CloseList toClose;
+  TimePoint due = kNever;
   {
-    Locked lock(*this);
-    // Backends are never removed: the record found once stays valid for the connection's life.
-    if (conn->backend_ == nullptr) conn->backend_ = &findOrAdd(conn->key());
+    Shard& s = shardOf(conn->home);
+    Locked lock(s);
+    // Backends are never removed: the record found once stays valid for the connection's life,
+    // while it comes back to the same loop.
+    if (conn->backendShard_ != &s) {
+      conn->backend_ = &findOrAdd(s, conn->key());
+      conn->backendShard_ = &s;
+    }
     Backend& b = *static_cast<Backend*>(conn->backend_);
     cameBack(b, *conn, now);
-    // Stays busy when it goes straight to the next exchange: one of its own event loop first;
-    // one of another loop only instead of being closed at the idle limit.
-    waiter = popWaiter(b, conn->home, false);
-    if (!waiter && b.idle.size() >= limits_.maxIdlePerBackend) {
-      waiter = popWaiter(b, conn->home, true);
-    }
-    if (waiter) {
+    // Stays busy when it goes straight to the next exchange.
+    if (!b.waiters.empty()) {
+      waiter = std::move(b.waiters.front());
+      b.waiters.pop_front();
       handOut(*conn, now);
     } else {
-      if (b.busy > 0) --b.busy;
-      addIdle(b, std::move(conn), now, toClose);
-      next = scheduleIfNeeded();
+      --b.busy;
+      addIdle(s, b, std::move(conn), now, toClose, due);
     }
   }
   if (waiter) waiter->deliver(std::move(conn));
   closeAll(toClose);
-  return next;
+  return due == kNever ? Due() : noteDue(due);
 }
 
-ConnectionPool::Due ConnectionPool::dialFinished(
-    const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result, TimePoint now) {
+ConnectionPool::Due ConnectionPool::settleDial(
+    Shard& s, const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result,
+    TimePoint now, bool dialled) {
   std::shared_ptr<ConnectionWaiter> waiter;
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  Due next;
+  CloseList toClose;
+  TimePoint due = kNever;
   {
-    Locked lock(*this);
-    Backend& b = findOrAdd(key);
-    --b.dials;
+    Locked lock(s);
+    Backend& b = findOrAdd(s, key);
+    if (dialled) --b.dials;
     if (result.ok()) {
       if (!b.waiters.empty()) {
-        waiter = popWaiter(b, result.value()->home, true);
+        waiter = std::move(b.waiters.front());
+        b.waiters.pop_front();
         ++b.busy;
         handOut(*result.value(), now);
       } else {
-        addIdle(b, std::move(result.value()), now, toClose);
-        next = scheduleIfNeeded();
+        addIdle(s, b, std::move(result.value()), now, toClose, due);
       }
     } else if (b.waiters.size() > b.dials) {
       // The oldest waiter has lost the dial that covered it.
@@ -297,42 +332,39 @@ ConnectionPool::Due ConnectionPool::dialFinished(
     }
   }
   closeAll(toClose);
-  return next;
+  return due == kNever ? Due() : noteDue(due);
+}
+
+ConnectionPool::Due ConnectionPool::dialFinished(
+    const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result, TimePoint now,
+    const void* home) {
+  Shard& s = shardOf(result.ok() ? result.value()->home : home);
+  return settleDial(s, key, std::move(result), now, true);
 }
 
 ConnectionPool::Due ConnectionPool::adopt(std::shared_ptr<PooledConnection> conn, TimePoint now) {
-  std::shared_ptr<ConnectionWaiter> waiter;
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  Due next;
-  {
-    Locked lock(*this);
-    Backend& b = findOrAdd(conn->key());
-    if (!b.waiters.empty()) {
-      waiter = popWaiter(b, conn->home, true);
-      ++b.busy;
-      handOut(*conn, now);
-    } else {
-      addIdle(b, std::move(conn), now, toClose);
-      next = scheduleIfNeeded();
-    }
-  }
-  if (waiter) waiter->deliver(std::move(conn));
-  closeAll(toClose);
-  return next;
+  Shard& s = shardOf(conn->home);
+  PoolKey key = conn->key();
+  return settleDial(s, key, std::shared_ptr<PooledConnection>(std::move(conn)), now, false);
 }
 
 std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  std::optional<TimePoint> next;
+  CloseList toClose;
   {
-    Locked lock(*this);
-    for (auto& b : backends_) {
-      dropExpired(b->idle, now, toClose);
+    // Releases from here on ask for a check of their own when they need one sooner.
+    std::lock_guard lock(checkMu_);
+    checkAt_.store(kNever.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  TimePoint next = kNever;
+  forEachShard([&](Shard& s) {
+    Locked lock(s);
+    for (auto& b : s.backends) {
+      dropExpired(s, *b, now, toClose);
       // Beyond the idle limit: those whose grace is over, the oldest first.
       Queue& q = b->idle;
-      for (auto it = q.begin(); q.size() > limits_.maxIdlePerBackend && it != q.end();) {
+      for (auto it = q.begin(); it != q.end();) {
         if ((*it)->graceUntil_ <= now) {
-          leaveIdle(**it);
+          leaveIdle(s, *b, **it);
           toClose.push_back(std::move(*it));
           it = q.erase(it);
         } else {
@@ -340,55 +372,85 @@ std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
         }
       }
     }
-    newDue_ = TimePoint::max();
-    checkAt_ = nextCheck(now);
-    if (checkAt_ != TimePoint::max()) next = checkAt_;
-  }
+    next = std::min(next, nextCheck(s, now));
+  });
   closeAll(toClose);
-  return next;
+  if (next == kNever) return std::nullopt;
+  Due d = noteDue(next);
+  return d.idleCheck;
 }
 
 void ConnectionPool::closeAllIdle() {
-  std::vector<std::shared_ptr<PooledConnection>> toClose;
-  {
-    Locked lock(*this);
-    for (auto& b : backends_) {
-      for (auto& c : b->idle) toClose.push_back(std::move(c));
+  CloseList toClose;
+  forEachShard([&](Shard& s) {
+    Locked lock(s);
+    for (auto& b : s.backends) {
+      for (auto& c : b->idle) {
+        leaveIdle(s, *b, *c);
+        toClose.push_back(std::move(c));
+      }
       b->idle.clear();
     }
-    idleTotal_ = keptTotal_ = 0;
-    checkAt_ = newDue_ = TimePoint::max();
+  });
+  {
+    std::lock_guard lock(checkMu_);
+    checkAt_.store(kNever.time_since_epoch().count(), std::memory_order_relaxed);
   }
   closeAll(toClose);
 }
 
 size_t ConnectionPool::idleCount() const {
-  std::lock_guard lock(mu_);
-  return idleTotal_;
+  size_t n = 0;
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    n += s.idle;
+  });
+  return n;
 }
 
 size_t ConnectionPool::idleCount(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? b->idle.size() : 0;
+  size_t n = 0;
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    if (Backend* b = find(s, key)) n += b->idle.size();
+  });
+  return n;
 }
 
 size_t ConnectionPool::waiterCount(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? b->waiters.size() : 0;
+  size_t n = 0;
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    if (Backend* b = find(s, key)) n += b->waiters.size();
+  });
+  return n;
 }
 
 size_t ConnectionPool::busyCount(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? b->busy : 0;
+  long n = 0;
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    if (Backend* b = find(s, key)) n += b->busy;
+  });
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 size_t ConnectionPool::dialsUnderWay(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
-  Backend* b = find(key);
-  return b ? b->dials : 0;
+  size_t n = 0;
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    if (Backend* b = find(s, key)) n += b->dials;
+  });
+  return n;
+}
+
+Clock::duration ConnectionPool::grace(const PoolKey& key) const {
+  Clock::duration g{};
+  forEachShard([&](Shard& s) {
+    std::lock_guard lock(s.mu);
+    if (Backend* b = find(s, key)) g = std::max(g, graceOf(*b));
+  });
+  return g;
 }
 
 }  // namespace screenproxy::forwarding::transport

@@ -23,13 +23,17 @@
 // take the connections in their grace period in the order they came back, so that under steady
 // load each is reused well within its period.
 //
-// Event loops: connections and waiters carry the event loop they live on ("home"). A request takes
-// an idle connection of its own loop first, another loop's before it dials. A returning connection
-// goes to a waiter of its own loop, or to one of another loop when its own loop has enough idle
-// ones already. So moving a connection between loops (and threads) stays the exception.
+// Event loops: connections and waiters carry the event loop they live on ("home"), and the pool
+// keeps each loop's connections, waiters and dials apart, each loop's under a lock of its own, so
+// that loops serving their own requests never wait for each other. A request takes an idle
+// connection of its own loop first, another loop's before it dials; a returning connection goes
+// to a waiter of its own loop (every waiter has its own dial under way), else idle on its loop.
+// The idle limit of a backend counts the connections of every loop; the total of 100 too, but when
+// it is exceeded the connection idle longest on the loop that exceeded it is closed.
 // Tested in tests/unit/forwarding/transport/connection_pool_test.cpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -77,11 +81,13 @@ class PooledConnection {
   friend class ConnectionPool;
   PoolKey key_;
   TimePoint idleSince_{};
-  TimePoint busySince_{};    // when the pool last handed it out
+  TimePoint busySince_{};  // when the pool last handed it out
   // While idle beyond the backend's idle limit: when its grace period ends (see above); the
   // largest time point for one within the limit.
   TimePoint graceUntil_ = TimePoint::max();
-  void* backend_ = nullptr;  // the pool's record of its backend, once it has been back there
+  // The pool's record of its backend on the loop it came back to last, and that loop's.
+  void* backend_ = nullptr;
+  const void* backendShard_ = nullptr;
 };
 
 // A request waiting for a connection. Exactly one of deliver() and fail() is called, once, without
@@ -114,16 +120,18 @@ class ConnectionPool {
   ConnectionPool() = default;
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The most recently returned connection of key that lives on the home loop, or null. Expired ones
-  // found on the way are closed.
+  // An idle connection of key that lives on the home loop, or null. Expired ones found on the way
+  // are closed.
   std::shared_ptr<PooledConnection> takeIdle(const PoolKey& key, TimePoint now,
                                              const void* home = nullptr);
 
   // Takes an idle connection when there is one, its own event loop's first (returned, waiter
   // untouched); otherwise queues the waiter and tells whether the caller must start a dial for key
-  // now: there is one dial under way for every waiting request, and a dial serves whichever waiter
-  // is first when it ends.
+  // now, on the waiter's loop: there is one dial under way for every waiting request of a loop,
+  // and a dial serves whichever waiter of its loop is first when it ends.
   struct Acquire {
     std::shared_ptr<PooledConnection> conn;
     bool startDial = false;
@@ -131,106 +139,132 @@ class ConnectionPool {
   Acquire acquire(const PoolKey& key, const std::shared_ptr<ConnectionWaiter>& waiter,
                   TimePoint now);
 
-  // A connection handed out by this pool was closed instead of coming back.
-  void discarded(const PoolKey& key);
+  // A connection handed out by this pool was closed instead of coming back; home is the loop it
+  // lived on last.
+  void discarded(const PoolKey& key, const void* home = nullptr);
 
   // Withdraws a waiter that is still queued; true when it was (no deliver or fail follows).
   bool withdraw(const PoolKey& key, const ConnectionWaiter* waiter);
 
-  // A connection whose exchange ended cleanly: to the first waiter, else idle (closed at once when
-  // its backend already has enough idle ones; the one idle longest is closed when the pool is
-  // over its total).
+  // A connection whose exchange ended cleanly: to the first waiter of its loop, else idle (closed
+  // at once when its backend has enough idle ones and no grace is known; the one idle longest is
+  // closed when the pool is over its total).
   Due release(std::shared_ptr<PooledConnection> conn, TimePoint now);
 
   // A connection opened outside the pool's dials (an https backend offered HTTP/2 that chose
-  // HTTP/1.1, see h2_exchange.h) goes to the first waiter of its key, or idle, as a dialled one.
+  // HTTP/1.1, see h2_exchange.h) goes to the first waiter of its key and loop, or idle, as a
+  // dialled one.
   Due adopt(std::shared_ptr<PooledConnection> conn, TimePoint now);
 
-  // A dial for key ended: a new connection goes to the first waiter or idle like release(); a
-  // failure goes to the first waiter that no other dial under way covers.
+  // A dial for key started on the home loop ended: a new connection goes to the first waiter of
+  // that loop or idle like release(); a failure goes to the first waiter that no other dial under
+  // way covers.
   Due dialFinished(const PoolKey& key, base::Result<std::shared_ptr<PooledConnection>> result,
-                   TimePoint now);
+                   TimePoint now, const void* home = nullptr);
 
   // Closes the connections idle for the idle timeout or longer, and those beyond the idle limit
-  // whose grace period is over. Returns when to run next, or nothing when no connection is idle
-  // (then the next release schedules it again).
+  // whose grace period is over. Returns when to run next, or nothing when no connection is idle or
+  // a sooner check was asked for meanwhile (then a release schedules it again).
   std::optional<TimePoint> closeExpired(TimePoint now);
 
   // Closes every idle connection.
   void closeAllIdle();
 
-  // Whether an idle connection of any backend may be there, read without the lock:
+  // Whether an idle connection of any backend may be there on the home loop, read without a lock:
   // false lets a caller skip takeIdle() and go straight to acquire(), which looks again under
   // the lock. Under load connections rarely rest idle, and a request nearly always waits.
-  bool mayHaveIdle() const { return idleHint_.load(std::memory_order_relaxed) > 0; }
+  bool mayHaveIdle(const void* home = nullptr) const;
 
+  // Counts over every loop.
   size_t idleCount() const;
   size_t idleCount(const PoolKey& key) const;
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
-  // How long a connection of key coming back now beyond the idle limit would stay.
+  // How long a connection of key coming back now beyond the idle limit would stay (the longest of
+  // the loops').
   Clock::duration grace(const PoolKey& key) const;
 
  private:
   using Queue = std::deque<std::shared_ptr<PooledConnection>>;
+  using CloseList = std::vector<std::shared_ptr<PooledConnection>>;
+  // What the loops share about a backend.
+  struct Totals {
+    PoolKey key;
+    std::atomic<size_t> kept{0};  // idle within the limit, on every loop
+  };
+  // A backend as one loop sees it.
   struct Backend {
     PoolKey key;
+    Totals* totals = nullptr;
     Queue idle;  // oldest first
     std::deque<std::shared_ptr<ConnectionWaiter>> waiters;
     size_t dials = 0;  // under way
-    size_t busy = 0;   // handed out, not yet back or discarded
+    // Handed out here and not yet back or discarded; a connection moved to another loop comes
+    // back there, so only the sum over the loops counts.
+    long busy = 0;
     // How long its connections stayed busy at the most (each counted at most as
     // Limits::maxGrace): in the window that began at windowStart, and in the one before it.
     Clock::duration busyMax[2]{};
     TimePoint windowStart{};
   };
+  // One event loop's part of the pool.
+  struct Shard {
+    const void* home = nullptr;
+    mutable base::SpinLock mu;
+    std::vector<std::unique_ptr<Backend>> backends;
+    size_t idle = 0;  // over its backends
+    std::atomic<size_t> idleHint{0};  // idle as last left by a holder of the lock
+  };
+  // The lock of a shard for the methods that may change its counts: publishes the hint before it
+  // unlocks.
+  struct Locked {
+    explicit Locked(Shard& s) : shard(s), guard(s.mu) {}
+    ~Locked() { shard.idleHint.store(shard.idle, std::memory_order_relaxed); }
+    Shard& shard;
+    std::lock_guard<base::SpinLock> guard;
+  };
+  static constexpr size_t kMaxShards = 64;  // loops beyond share the last
 
-  Backend* find(const PoolKey& key) const;
-  Backend& findOrAdd(const PoolKey& key);
-  // Under the lock: removes and returns the first waiter of home, else the first of all.
-  // With anyHome false only a waiter of home, or null.
-  std::shared_ptr<ConnectionWaiter> popWaiter(Backend& b, const void* home, bool anyHome);
-  // Under the lock: removes and returns the newest idle connection of home, else
-  // (anyHome) the newest of all; expired ones are moved to toClose.
-  std::shared_ptr<PooledConnection> popIdle(
-      Backend& b, const void* home, bool anyHome, TimePoint now,
-      std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  // Under the lock: conn leaves the idle list (the counts follow).
-  void leaveIdle(const PooledConnection& conn);
-  // Under the lock: adds conn as idle, collecting what must be closed.
-  void addIdle(Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
-               std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  // Under the lock: moves the connections of q idle for the idle timeout or longer to toClose.
-  void dropExpired(Queue& q, TimePoint now,
-                   std::vector<std::shared_ptr<PooledConnection>>& toClose);
-  // Under the lock: conn is handed out / has come back.
+  Shard& shardOf(const void* home);
+  Shard* findShard(const void* home) const;
+  template <class F>
+  void forEachShard(F&& f) const;
+  static Backend* find(const Shard& s, const PoolKey& key);
+  Backend& findOrAdd(Shard& s, const PoolKey& key);
+  // Under s's lock: the idle connection to hand out, or null; expired ones go to toClose.
+  std::shared_ptr<PooledConnection> popIdle(Shard& s, Backend& b, TimePoint now,
+                                            CloseList& toClose);
+  // Under s's lock: conn leaves the idle list (the counts follow).
+  void leaveIdle(Shard& s, Backend& b, const PooledConnection& conn);
+  // Under s's lock: adds conn as idle, collecting what must be closed; due becomes the soonest
+  // check that it needs.
+  void addIdle(Shard& s, Backend& b, std::shared_ptr<PooledConnection> conn, TimePoint now,
+               CloseList& toClose, TimePoint& due);
+  // Under s's lock: moves the connections of b idle for the idle timeout or longer to toClose.
+  void dropExpired(Shard& s, Backend& b, TimePoint now, CloseList& toClose);
   static void handOut(PooledConnection& conn, TimePoint now) { conn.busySince_ = now; }
   void cameBack(Backend& b, PooledConnection& conn, TimePoint now);
   Clock::duration graceOf(const Backend& b) const;
-  // Under the lock: the check that the idle connections need, when none is scheduled that soon.
-  Due scheduleIfNeeded();
-  // Under the lock: when the check after now must run (TimePoint::max() when nothing is idle).
-  TimePoint nextCheck(TimePoint now) const;
+  // Under s's lock: when s needs its next check (TimePoint::max() when nothing is idle).
+  TimePoint nextCheck(const Shard& s, TimePoint now) const;
+  // Without a shard's lock: the Due for a check needed at due.
+  Due noteDue(TimePoint due);
+  // Delivers to a queued waiter and its new connection (or failure) the shard had no room for.
+  Due settleDial(Shard& s, const PoolKey& key,
+                 base::Result<std::shared_ptr<PooledConnection>> result, TimePoint now,
+                 bool dialled);
 
   Limits limits_;
-  mutable base::SpinLock mu_;
-  std::vector<std::unique_ptr<Backend>> backends_;
-  size_t idleTotal_ = 0;
-  size_t keptTotal_ = 0;  // the idle ones within their backend's limit (no grace period)
-  // idleTotal_ as last left by a holder of the lock.
-  std::atomic<size_t> idleHint_{0};
-  // The lock of the methods that may change the counts: publishes the hint before it unlocks.
-  struct Locked {
-    explicit Locked(ConnectionPool& p) : pool(p), guard(p.mu_) {}
-    ~Locked() { pool.idleHint_.store(pool.idleTotal_, std::memory_order_relaxed); }
-    ConnectionPool& pool;
-    std::lock_guard<base::SpinLock> guard;
-  };
-  // When the check scheduled last will run; TimePoint::max() when none is.
-  TimePoint checkAt_ = TimePoint::max();
-  // The soonest check that the connections added under the current lock need.
-  TimePoint newDue_ = TimePoint::max();
+  std::array<std::unique_ptr<Shard>, kMaxShards> shards_;
+  std::atomic<size_t> shardCount_{0};
+  std::mutex shardsMu_;  // adding a shard or a backend's totals
+  std::vector<std::unique_ptr<Totals>> totals_;
+  std::atomic<size_t> keptTotal_{0};
+  // When the check scheduled last will run; TimePoint::max() when none is. Read without the lock
+  // first: most releases need no check sooner.
+  base::SpinLock checkMu_;
+  std::atomic<Clock::rep> checkAt_{TimePoint::max().time_since_epoch().count()};
 };
 
 }  // namespace screenproxy::forwarding::transport

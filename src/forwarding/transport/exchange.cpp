@@ -84,7 +84,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
     }
     // An idle connection is taken without a waiter; the pool is not asked twice when it has none.
     std::shared_ptr<PooledConnection> idle;
-    if (x.impl_->pool.mayHaveIdle()) {
+    if (x.impl_->pool.mayHaveIdle(loopOf(x.ex_))) {
       idle = x.impl_->pool.takeIdle(x.key_, Clock::now(), loopOf(x.ex_));
     }
     if (idle) {
@@ -250,10 +250,11 @@ asio::awaitable<base::Result<Response>> Exchange::upgrade(std::shared_ptr<Exchan
   // Only the socket goes on: the connection's buffers are dropped, after the bytes that came
   // behind the 101 head have been set aside for the first reads.
   std::string early(x.conn_->in.pending());
+  const void* home = x.conn_->home;
   auto upgraded =
       std::make_shared<UpgradedConnection>(std::move(x.conn_->stream), std::move(early));
   x.conn_.reset();
-  x.impl_->pool.discarded(x.key_);
+  x.impl_->pool.discarded(x.key_, home);
   // Cancellation is the upgraded connection's owner's business from here on.
   x.unsubscribe();
   res.upgraded = std::move(upgraded);
@@ -263,8 +264,9 @@ asio::awaitable<base::Result<Response>> Exchange::upgrade(std::shared_ptr<Exchan
 void Exchange::dropConnection() {
   if (conn_) {
     conn_->close();
+    const void* home = conn_->home;
     conn_.reset();
-    impl_->pool.discarded(key_);
+    impl_->pool.discarded(key_, home);
   }
 }
 

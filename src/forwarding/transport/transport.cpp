@@ -56,7 +56,7 @@ asio::awaitable<void> Transport::Impl::dialInto(std::shared_ptr<Impl> self, Pool
     ++self->dialFailures;
     result = r.takeError();
   }
-  self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now()));
+  self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now(), loopOf(ex)));
 }
 
 Transport::Transport(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}

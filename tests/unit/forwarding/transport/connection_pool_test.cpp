@@ -346,16 +346,16 @@ TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
   std::vector<std::shared_ptr<FakeConn>> many;
   TimePoint t1 = back + seconds(1);
   for (int i = 0; i < 150; ++i) {
-    many.push_back(conn("a", "m" + std::to_string(i)));
-    pool.acquire(key("a"), std::make_shared<FakeWaiter>(), t1);
-    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(many.back()), t1);
+    many.push_back(conn("m", "m" + std::to_string(i)));
+    ASSERT_TRUE(pool.acquire(key("m"), std::make_shared<FakeWaiter>(), t1).startDial);
+    pool.dialFinished(key("m"), std::shared_ptr<PooledConnection>(many.back()), t1);
   }
   for (auto& m : many) pool.release(m, t1 + milliseconds(1));
   EXPECT_TRUE(journal.closed.empty());
-  EXPECT_EQ(pool.idleCount(key("a")), 152u);
+  EXPECT_EQ(pool.idleCount(key("m")), 150u);
   pool.closeExpired(t1 + seconds(1));
-  EXPECT_EQ(journal.closed.size(), 150u);
-  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+  EXPECT_EQ(journal.closed.size(), 148u);
+  EXPECT_EQ(pool.idleCount(key("m")), 2u);
 }
 
 TEST_F(PoolTest, WithoutAGraceTheReturningOneBeyondTheLimitIsClosed) {
@@ -393,24 +393,35 @@ TEST_F(PoolTest, ConnectionsStayOnTheirEventLoopWhenTheyCan) {
   EXPECT_EQ(std::static_pointer_cast<FakeConn>(a.conn)->name, "onB");
   EXPECT_FALSE(a.startDial);
 
-  // A returning connection goes to a waiter of its own loop ahead of older ones of others, and
-  // to another loop's waiter only when the idle limit would close it.
+  // A returning connection goes to a waiter of its own loop ahead of older ones of others; another
+  // loop's waiter has a dial of its own under way, on its own loop, which serves it.
   auto wB = waiter(loopB);
   auto wA = waiter(loopA);
-  pool.acquire(key("a"), wB, t0);
-  pool.acquire(key("a"), wA, t0);
+  EXPECT_TRUE(pool.acquire(key("a"), wB, t0).startDial);
+  EXPECT_TRUE(pool.acquire(key("a"), wA, t0).startDial);
   pool.release(onA, t0);
   EXPECT_EQ(wA->got, "onA");
   EXPECT_EQ(wB->got, "");
-  pool.release(onA, t0);  // idle: there is room
+  pool.release(onA, t0);  // idle on loop A
   EXPECT_EQ(wB->got, "");
-  pool.release(conn("a", "second"), t0);  // idle too: the limit is two
-  EXPECT_EQ(wB->got, "");
-  auto third = conn("a", "third");
-  third->home = &loopA;
-  pool.release(third, t0);
-  EXPECT_EQ(wB->got, "third");
+  auto dialledOnB = conn("a", "dialledOnB");
+  dialledOnB->home = &loopB;
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(dialledOnB), t0);
+  EXPECT_EQ(wB->got, "dialledOnB");
+  // Loop A's dial, overtaken by onA, brings its connection into A's idle list.
+  auto dialledOnA = conn("a", "dialledOnA");
+  dialledOnA->home = &loopA;
+  pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(dialledOnA), t0);
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 0u);
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
   EXPECT_TRUE(journal.closed.empty());
+  // A failed dial fails a waiter of the loop it was dialled for.
+  auto wB2 = waiter(loopB);
+  EXPECT_TRUE(pool.acquire(key("b"), wB2, t0).startDial);
+  pool.dialFinished(key("b"), base::Error("refused"), t0, &loopA);
+  EXPECT_EQ(wB2->error, "");
+  pool.dialFinished(key("b"), base::Error("refused"), t0, &loopB);
+  EXPECT_EQ(wB2->error, "refused");
 }
 
 TEST_F(PoolTest, WithdrawnWaiterIsSkipped) {
