@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(hint));
     loopPointers.push_back(loops.back().get());
+    // A loop sets up its poller (three descriptors) with its first socket: done here, so that a
+    // loop that gets its first connection when no descriptor is left does not throw out of it.
+    asio::ip::tcp::socket ready(*loops.back());
   }
   asio::io_context& ioc = *loops.front();
   server::HttpServer httpServer(ioc, loopPointers, handler);
