@@ -22,7 +22,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
-from conftest import BufferedSocket, Closed, read_response  # the suite's HTTP/1 reading
+import pytest
+
+from conftest import BufferedSocket, Closed, Proxy, ProxyFactory, read_response
 
 APPS_DIR = Path(__file__).resolve().parents[1] / "apps"
 # The Debian frameworks belong to the system's interpreter, whatever python runs the tests.
@@ -201,7 +203,7 @@ def parse_report(status: int, body: bytes) -> Optional[dict]:
 class Screened:
     """An application and the proxy in front of it."""
     app: RunningApp
-    proxy: "object"  # conftest.Proxy
+    proxy: Proxy
 
     def direct(self, request: bytes) -> Answer:
         return exchange(self.app.port, request)
@@ -214,24 +216,22 @@ class ScreenedApps:
     """Starts an application (and its proxy) the first time a test asks for it; one that is not
     installed is a skip with the reason."""
 
-    def __init__(self, proxies, workdir: Path):
-        self.proxies = proxies  # a conftest.ProxyFactory
+    def __init__(self, proxies: ProxyFactory, workdir: Path):
+        self.proxies = proxies
         self.workdir = workdir
         self.started: dict[str, Screened] = {}
+        self.reasons = {name: kind.missing() for name, kind in KINDS.items()}
 
     def get(self, name: str) -> Screened:
-        import pytest
-
         if name not in self.started:
-            reason = KINDS[name].missing()
-            if reason:
-                pytest.skip(reason)
+            if self.reasons[name]:
+                pytest.skip(self.reasons[name])
             app = RunningApp(KINDS[name], self.workdir)
             self.started[name] = Screened(app, self.proxies.start(backend=app.url))
         return self.started[name]
 
     def installed(self) -> list[str]:
-        return [n for n, kind in KINDS.items() if kind.missing() is None]
+        return [n for n, reason in self.reasons.items() if reason is None]
 
     def stop_all(self) -> None:
         for s in self.started.values():
