@@ -119,6 +119,11 @@ ROWS = [
         typed(f"multipart/form-data; boundary={BOUNDARY}; boundary=zzz",
               multipart(TEXT, FILE, boundary="zzz"))),
 
+    Row("multipart-boundary-inside-other-param",
+        typed(f"multipart/form-data; xboundary=zzz; boundary={BOUNDARY}",
+              multipart(TEXT, FILE, boundary="zzz"))),
+    Row("multipart-undeclared-boundary", typed(MULTIPART, multipart(TEXT, FILE, boundary="zzz"))),
+
     # Form bodies on methods other than POST, PUT and PATCH.
     *(Row(f"form-on-{m.lower()}", typed(FORM, FORM_BODY, method=m))
       for m in ("GET", "DELETE", "OPTIONS")),
@@ -192,6 +197,11 @@ ROWS = [
     Row("multipart-disposition-unterminated-quote", mp(part('form-data; name="q'))),
     Row("multipart-disposition-twice",
         mp(part('form-data; name="a"', ATTACK.encode(), f'Content-Disposition: form-data; name="f"; filename="{ATTACK_FILE}"'))),
+    Row("multipart-disposition-folded",
+        mp(part('form-data;\r\n name="q"'), part(f'form-data;\r\n\tname="f"; filename="{ATTACK_FILE}"', b"x"))),
+    Row("multipart-header-name-case",
+        mp(b'content-disposition: form-data; name="q"\r\n\r\n' + ATTACK.encode(),
+           b'CONTENT-DISPOSITION: form-data; name="f"; filename="' + ATTACK_FILE.encode() + b'"\r\n\r\nx')),
     Row("multipart-header-without-colon", mp(part('form-data; name="q"', ATTACK.encode(), "Junk line"))),
     # the body's framing: line ends, padding, preamble, epilogue, the end.
     Row("multipart-bare-lf", mp(TEXT.replace(b"\r\n", b"\n"), FILE.replace(b"\r\n", b"\n"), nl=b"\n")),
