@@ -46,7 +46,9 @@ def _python_has(*modules: str) -> Optional[str]:
 
 
 def _command_missing(command: str) -> Optional[str]:
-    return None if shutil.which(command) else f"{command} is not installed (scripts/install-deps.sh)"
+    if shutil.which(command):
+        return None
+    return f"{command} is not installed (scripts/install-deps.sh)"
 
 
 def _node_modules_missing(folder: str, package: str) -> Optional[str]:

@@ -57,7 +57,9 @@ const CASES = {
     for (const base of bases) {
       // The page itself is made up here; every other request goes to the server.
       await page.route(`${base}/page`, (route) =>
-        route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>t</title>' }));
+        route.fulfill({
+          status: 200, contentType: 'text/html', body: '<!doctype html><title>t</title>',
+        }));
       await page.goto(`${base}/page`);
       out[base] = {};
       for (const [name, fn] of Object.entries(CASES)) {

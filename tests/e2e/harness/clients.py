@@ -92,7 +92,8 @@ def client_missing(case: str) -> Optional[str]:
     if not os.access(CHROMIUM, os.X_OK):
         return "chromium is not installed (scripts/install-deps.sh)"
     if not (APPS_DIR / "browser" / "node_modules" / "playwright-core").is_dir():
-        return "playwright-core is not installed in tests/e2e/apps/browser (scripts/install-deps.sh)"
+        return ("playwright-core is not installed in tests/e2e/apps/browser "
+                "(scripts/install-deps.sh)")
     return None
 
 
