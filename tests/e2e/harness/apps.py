@@ -101,9 +101,11 @@ class RunningApp:
         fd, path = tempfile.mkstemp(prefix=f"app-{kind.name}-", suffix=".log", dir=workdir)
         self.log_path = Path(path)
         self._log = os.fdopen(fd, "wb")
+        # A process group of its own: PHP's server workers and gunicorn's are its children.
         self.proc = subprocess.Popen(kind.command, stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, cwd=str(APPS_DIR),
-                                     env={**os.environ, **(kind.env or {})})
+                                     env={**os.environ, **(kind.env or {})},
+                                     start_new_session=True)
         self.port = self._wait_port(timeout)
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -126,15 +128,21 @@ class RunningApp:
         raise RuntimeError(f"{self.name} did not start: {self.log_path.read_text('latin-1')}")
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            # By PID: gunicorn's arbiter stops its own workers on SIGTERM.
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        """Ends the process and its workers: the group led by the PID it was started with."""
+        self._signal_group(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        self._signal_group(signal.SIGKILL)  # a worker that outlived its server
         self._log.close()
+
+    def _signal_group(self, sig: int) -> None:
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
 
     def log(self) -> str:
         return self.log_path.read_text("latin-1")
