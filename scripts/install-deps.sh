@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking screenproxy needs.
+# Installs every Debian package that building, testing and benchmarking screenproxy needs, then
+# the pinned npm packages of the end-to-end tests' applications (tests/e2e/apps/*/package-lock.json).
 # Idempotent: only missing packages are installed. Works as root or through sudo.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
@@ -14,6 +16,8 @@ PACKAGES=(
   gunicorn php-cli
   tinyproxy microsocks
   dpkg-dev lintian debootstrap systemd python3-yaml podman runc
+  # real applications and clients behind and before the proxy in the end-to-end tests
+  python3-flask gunicorn python3-django python3-requests php-cli nodejs chromium
 )
 
 missing=()
@@ -22,8 +26,6 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -39,6 +41,21 @@ apt_retry() {
   return 1
 }
 
-echo "install-deps: installing ${missing[*]}" >&2
-apt_retry update -q
-apt_retry install -y -q --no-install-recommends "${missing[@]}"
+# Some Node.js builds bring npm with them; Debian's own nodejs needs the npm package beside it.
+if [ ${#missing[@]} -gt 0 ] || ! command -v npm >/dev/null; then
+  command -v npm >/dev/null || missing+=(npm)
+  echo "install-deps: installing ${missing[*]}" >&2
+  apt_retry update -q
+  apt_retry install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages, exactly as locked. A tree that npm itself recorded as installed from the
+# current lock is kept, so that a run with no network still passes.
+for app in tests/e2e/apps/*/; do
+  [ -f "$app/package-lock.json" ] || continue
+  recorded="$app/node_modules/.package-lock.json"
+  if [ ! -f "$recorded" ] || [ "$app/package-lock.json" -nt "$recorded" ]; then
+    echo "install-deps: npm ci in $app" >&2
+    (cd "$app" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error)
+  fi
+done

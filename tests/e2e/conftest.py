@@ -711,6 +711,17 @@ def client(proxy):
     c.close()
 
 
+@pytest.fixture(scope="session")
+def screened_apps(binary, tmp_path_factory):
+    """Real applications (tests/e2e/apps), each started once with a proxy of its own in front."""
+    from harness.apps import ScreenedApps
+
+    workdir = tmp_path_factory.mktemp("apps")
+    apps = ScreenedApps(ProxyFactory(binary, workdir), workdir)
+    yield apps
+    apps.stop_all()
+
+
 def pytest_terminal_summary(terminalreporter):
     """Prints the framing corpus score when it ran."""
     import sys
