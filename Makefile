@@ -65,7 +65,7 @@ test-asan:
 package: build
 	cmake --build --preset $(PRESET) -j2 --target package_files
 	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
-	lintian $(BUILD_DIR)/package/*.deb
+	lintian --fail-on error,warning $(BUILD_DIR)/package/*.deb
 
 # The kit agrees with itself: manual page, usage text, README tables, unit, settings, package.
 kit: package

@@ -12,7 +12,7 @@ PACKAGES=(
   python3 python3-pytest python3-websockets
   nginx-light wrk openssl
   tinyproxy microsocks
-  dpkg-dev lintian debootstrap systemd python3-yaml podman runc
+  dpkg-dev lintian debootstrap systemd systemd-container python3-yaml podman runc
 )
 
 missing=()
