@@ -31,6 +31,12 @@ from urllib.parse import urlsplit
 SLOW_SECONDS = 4.0
 
 
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def make_certs(d: Path) -> None:
     d.mkdir(parents=True, exist_ok=True)
 
