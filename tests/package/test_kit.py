@@ -329,9 +329,11 @@ def test_maintainer_scripts_restart_on_upgrade_and_keep_the_socket():
     postinst = (REPO / "packaging" / "debian" / "postinst").read_text()
     # try-restart, of the service only: a running service gets the new binary, a stopped one
     # stays stopped, and the socket is never closed by an upgrade.
+    # (A restart only when the running service predates the socket unit.)
     calls = re.findall(r"deb-systemd-invoke (\S+) (.+?) >", postinst)
-    assert calls == [("try-restart", "screenproxy.service")]
-    assert re.search(r'if \[ -n "\$2" \]; then\s+deb-systemd-invoke try-restart', postinst)
+    assert ("try-restart", "screenproxy.service") in calls
+    assert {units for _, units in calls} == {"screenproxy.service"}
+    assert re.search(r'if \[ -n "\$2" \]; then(\n\t+.*)*\n\t+deb-systemd-invoke try-restart', postinst)
     prerm = (REPO / "packaging" / "debian" / "prerm").read_text()
     assert re.search(r'"\$1" = "remove".*\n\s+deb-systemd-invoke stop screenproxy.socket screenproxy.service', prerm)
 
