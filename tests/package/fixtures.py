@@ -6,7 +6,10 @@ image_test.sh). Python's standard library and the openssl command only; everythi
     fixtures.py backend PORT [CERTS]       a web application: its answer names the path, the
                                            body's length and whether it came over TLS (with
                                            CERTS/leaf.pem); /slow answers after SLOW_SECONDS
-    fixtures.py check URL                  a pass (200 with the backend's answer) and a block (403)
+    fixtures.py check URL [tls] [upload]   a pass (200 with the backend's answer; tls: the backend
+                                           saw TLS) and a block (403); upload: a 3 MiB JSON body
+                                           (over the 1 MiB held in memory) forwarded whole
+    fixtures.py status URL STATUS          a harmless request gets STATUS
     fixtures.py during URL -- COMMAND...   runs COMMAND while a slow request is in flight and new
                                            connections are opened one after another; fails if
                                            one is refused or gets anything but its answer
@@ -105,13 +108,23 @@ def wait_serving(url: str, seconds: float = 20.0) -> None:
             time.sleep(0.1)
 
 
-def check(url: str) -> None:
+def check(url: str, tls: bool = False, upload: bool = False) -> None:
     wait_serving(url)
     status, body = get(url + "/index.html?q=hello")
     assert status == 200 and json.loads(body)["path"] == "/index.html?q=hello", (status, body)
+    assert json.loads(body)["tls"] or not tls, body
     status, body = get(url + "/index.html?q=select%20*%20from%20users")
     assert status == 403, (status, body)
-    print(f"fixtures: {url}: pass 200, block 403")
+    done = "pass 200" + (" (the backend over TLS)" if tls else "") + ", block 403"
+    if upload:
+        big = json.dumps({"note": "x" * (3 << 20)}).encode()
+        req = urllib.request.Request(url + "/upload", data=big,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=20) as r:
+            got = r.status, json.loads(r.read())
+        assert got[0] == 200 and got[1]["received_bytes"] == len(big), got
+        done += ", a 3 MiB body forwarded whole"
+    print(f"fixtures: {url}: {done}")
 
 
 def during(url: str, command: list[str]) -> None:
@@ -182,7 +195,12 @@ if __name__ == "__main__":
     elif verb == "backend":
         serve(int(sys.argv[2]), Path(sys.argv[3]) if len(sys.argv) > 3 else None)
     elif verb == "check":
-        check(sys.argv[2])
+        check(sys.argv[2], tls="tls" in sys.argv[3:], upload="upload" in sys.argv[3:])
+    elif verb == "status":
+        wait_serving(sys.argv[2])
+        got = get(sys.argv[2] + "/?q=hello")
+        assert got[0] == int(sys.argv[3]), got
+        print(f"fixtures: {sys.argv[2]}: {got[0]}")
     elif verb == "during":
         assert sys.argv[3] == "--"
         during(sys.argv[2], sys.argv[4:])

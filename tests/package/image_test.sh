@@ -95,23 +95,8 @@ run_image() {  # NAME PORT IMAGE [podman run options...]
 }
 run_image "$NAME" "$PROXY_PORT" "$TESTCA_IMAGE"
 
-$PY - "$PROXY_PORT" "$REPO/tests/package" <<'PYEOF'
-import json, sys
-sys.path.insert(0, sys.argv[2])
-import fixtures
-url = f"http://127.0.0.1:{sys.argv[1]}"
-fixtures.check(url)
-status, body = fixtures.get(url + "/?q=hello")
-assert status == 200 and json.loads(body)["tls"] is True, (status, body)
-big = json.dumps({"note": "x" * (3 << 20)}).encode()
-import urllib.request
-req = urllib.request.Request(url + "/upload", data=big, headers={"Content-Type": "application/json"})
-with urllib.request.urlopen(req, timeout=20) as r:
-    got = r.status, json.loads(r.read())
-assert got[0] == 200 and got[1]["received_bytes"] == len(big), got
-print("image_test: over TLS, verified by the image's bundle: pass 200, block 403,"
-      " a 3 MiB body (captured in TMPDIR) forwarded whole: 200")
-PYEOF
+# Over TLS, verified by the image's bundle; the body is captured in TMPDIR, the tmpfs.
+$FIX check "http://127.0.0.1:$PROXY_PORT" tls upload
 
 START=$(date +%s)
 podman stop -t 5 "$NAME" >/dev/null
@@ -131,25 +116,12 @@ if grep -q -i 'error' "$WORK/proxy.log"; then echo "image_test: error lines in t
 
 # The image as built: the test CA is not among its roots (502), unless SSL_CERT_FILE names it.
 run_image "$NAME-check" "$CHECK_PORT" "$IMAGE"
-$PY - "$CHECK_PORT" "$REPO/tests/package" <<'PYEOF'
-import sys
-sys.path.insert(0, sys.argv[2])
-import fixtures
-url = f"http://127.0.0.1:{sys.argv[1]}"
-fixtures.wait_serving(url)
-status, body = fixtures.get(url + "/?q=hello")
-assert status == 502, (status, body)
-print("image_test: without the test CA the backend's certificate is refused: 502")
-PYEOF
+$FIX status "http://127.0.0.1:$CHECK_PORT" 502
 grep -q 'http: proxy error' <(podman logs "$NAME-check" 2>&1)
+echo "image_test: without the test CA the backend's certificate is refused: 502"
 podman rm -f "$NAME-check" >/dev/null
 run_image "$NAME-check" "$CHECK_PORT" "$IMAGE" \
   -v "$WORK/certs/ca.pem:/etc/screenproxy/ca.pem:ro" -e SSL_CERT_FILE=/etc/screenproxy/ca.pem
-$PY - "$CHECK_PORT" "$REPO/tests/package" <<'PYEOF'
-import sys
-sys.path.insert(0, sys.argv[2])
-import fixtures
-fixtures.check(f"http://127.0.0.1:{sys.argv[1]}")
-print("image_test: with SSL_CERT_FILE naming the test CA: 200")
-PYEOF
+$FIX check "http://127.0.0.1:$CHECK_PORT" tls
+echo "image_test: with SSL_CERT_FILE naming the test CA: passed"
 echo "image_test: ok"
