@@ -15,7 +15,7 @@ SOAK_SECONDS ?= 600
 SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
 .PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
-	package test-package kit demo test-image
+	package test-package kit demo image test-image
 
 deps:
 	@bash scripts/install-deps.sh
@@ -65,7 +65,7 @@ test-asan:
 package: build
 	cmake --build --preset $(PRESET) -j2 --target package_files
 	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
-	lintian $(BUILD_DIR)/package/*.deb
+	lintian --fail-on error,warning $(BUILD_DIR)/package/*.deb
 
 # The kit agrees with itself: manual page, usage text, README tables, unit, settings, package.
 kit: package
@@ -77,14 +77,21 @@ kit: package
 demo: build
 	$(PYTHON) demo/tour.py $(BUILD_DIR)/screenproxy
 
-# Installs the package into a fresh Debian root and serves a pass and a block there, started as
-# the unit starts it (debootstrap once, then from a cached copy; needs Debian's mirror).
+# Boots a fresh Debian root under systemd (systemd-nspawn), installs an older build of the
+# package, serves over https and HTTP/2 under the unit's hardening, then upgrades to this package
+# with a request in flight: no connection refused, the new binary serving (debootstrap once, then
+# from a cached copy; needs Debian's mirror).
 test-package: package
 	bash tests/package/install_test.sh $(BUILD_DIR)/package
 
-# The container image (Containerfile) built and run with podman: a pass, a block, a capture file
-# on its tmpfs, a stop by SIGTERM through tini. Compiles the proxy inside the build stage (many
-# minutes); not part of `make test`.
+# The container image $(IMAGE), built from Containerfile with podman (scripts/build-image.sh).
+# Compiles the proxy inside the build stage (6-8 minutes); not part of `make test`.
+image: deps
+	bash scripts/build-image.sh $(IMAGE)
+
+# The image built and run with podman: over TLS to a backend verified through the image's CA
+# bundle (a test CA added to it), a pass, a block, a capture file on its tmpfs, a stop by SIGTERM
+# through tini; without the test CA the backend is refused, with SSL_CERT_FILE naming it passed.
 test-image: deps
 	bash tests/package/image_test.sh $(IMAGE)
 

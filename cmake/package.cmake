@@ -1,4 +1,4 @@
-# The Debian package (`make package`): the proxy, its systemd unit and settings file, the README
+# The Debian package (`make package`): the proxy, its systemd units and settings file, the README
 # and the manual page, built by CPack's DEB generator. Checked by tests/package/test_kit.py
 # (contents, lintian) and tests/package/install_test.sh (installed into a fresh Debian root).
 
@@ -22,7 +22,7 @@ add_custom_target(package_files DEPENDS ${PKG_OUT}/screenproxy.8.gz ${PKG_OUT}/c
 target_link_options(screenproxy PRIVATE -Wl,-z,relro,-z,now)
 
 install(TARGETS screenproxy RUNTIME DESTINATION sbin)
-install(FILES ${PKG_DIR}/screenproxy.service DESTINATION /lib/systemd/system)
+install(FILES ${PKG_DIR}/screenproxy.service ${PKG_DIR}/screenproxy.socket DESTINATION /lib/systemd/system)
 install(FILES ${PKG_DIR}/screenproxy.default DESTINATION /etc/default RENAME screenproxy)
 install(FILES ${PKG_OUT}/screenproxy.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${PKG_DIR}/debian/copyright ${PKG_OUT}/changelog.gz

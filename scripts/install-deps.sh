@@ -15,7 +15,7 @@ PACKAGES=(
   nginx-light wrk openssl
   gunicorn php-cli
   tinyproxy microsocks
-  dpkg-dev lintian debootstrap systemd python3-yaml podman runc
+  dpkg-dev lintian debootstrap systemd systemd-container python3-yaml podman runc
   # real applications and clients behind and before the proxy in the end-to-end tests
   python3-flask gunicorn python3-django python3-requests php-cli nodejs chromium
 )
