@@ -97,13 +97,11 @@ std::shared_ptr<PooledConnection> ConnectionPool::popIdle(Shard& s, Backend& b, 
   dropExpired(s, b, now, toClose);
   Queue& q = b.idle;
   if (q.empty()) return nullptr;
-  // The one in its grace period longest: taking them in turn keeps each one's idle spell short,
-  // so that none is closed while the load goes on (taking the newest would leave the oldest to
-  // run out of grace, and the next burst would dial again). Within the idle limit, the newest,
-  // the least likely to have been closed by the backend.
-  auto it = std::find_if(q.begin(), q.end(),
-                         [](const auto& c) { return c->graceUntil_ != kNever; });
-  if (it == q.end()) it = std::prev(q.end());
+  // The newest: the least likely to have been closed by the backend, and the connections the
+  // load of the moment does not need sink to the bottom, where their grace runs out. (Taking
+  // them in turn instead ages them all alike: when there are more than the load needs, all of
+  // them run out of grace together, and the next requests dial again.)
+  auto it = std::prev(q.end());
   auto c = std::move(*it);
   q.erase(it);
   leaveIdle(s, b, *c);

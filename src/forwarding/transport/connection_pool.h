@@ -20,8 +20,8 @@
 // its coming back in the last 50 to 100 ms), never longer than Limits::maxGrace; one still unused
 // when its period is over is closed, so that after any quiet moment at most 2 idle connections per
 // backend remain. closeExpired() does that; callers run it when a returned Due says so. Requests
-// take the connections in their grace period in the order they came back, so that under steady
-// load each is reused well within its period.
+// take the connection that came back last, so what the load does not need sinks to the bottom
+// of the idle list and ends with its grace.
 //
 // Event loops: connections and waiters carry the event loop they live on ("home"), and the pool
 // keeps each loop's connections, waiters and dials apart, each loop's under a lock of its own, so

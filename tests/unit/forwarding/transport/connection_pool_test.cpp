@@ -319,25 +319,23 @@ TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
   EXPECT_EQ(pool.idleCount(key("a")), 4u);
   EXPECT_TRUE(journal.closed.empty());
 
-  // A request within the grace takes the one in its grace longest (c3 came back after 2.1 ms,
-  // so its grace is 2.1 ms); a check closes the one whose grace is over, not sooner than half a
-  // millisecond after the last.
-  EXPECT_EQ(takeName("a", back + milliseconds(1)), "c2");
+  // A request within the grace takes the newest; a check closes the one whose grace is over.
+  EXPECT_EQ(takeName("a", back + milliseconds(1)), "c3");
   auto next = pool.closeExpired(back + milliseconds(2));
-  EXPECT_TRUE(journal.closed.empty());
-  EXPECT_EQ(next, std::optional<TimePoint>(back + microseconds(2500)));
-  next = pool.closeExpired(*next);
-  EXPECT_EQ(journal.closed, std::vector<std::string>{"c3"});
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
   EXPECT_EQ(pool.idleCount(key("a")), 2u);
   EXPECT_EQ(next, std::optional<TimePoint>(back + seconds(90)));  // the two within the limit stay
 
-  // c2 comes back beyond the limit again; unused, it is closed at the first check after its grace.
-  due = pool.release(cs[2], back + milliseconds(3)).idleCheck;
+  // c3 comes back beyond the limit again (after 2 ms; the longest of the window is 2.1 ms).
+  // Unused, it is closed at the first check after its grace, and checks come no sooner than
+  // half a millisecond after the last.
+  due = pool.release(cs[3], back + milliseconds(3)).idleCheck;
   ASSERT_TRUE(due);
   EXPECT_EQ(*due, back + microseconds(5100));
-  EXPECT_EQ(pool.closeExpired(back + milliseconds(4)), due);
-  pool.closeExpired(*due);
-  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c3", "c2"}));
+  EXPECT_EQ(pool.closeExpired(back + microseconds(4900)), std::optional<TimePoint>(back + microseconds(5400)));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
+  pool.closeExpired(back + microseconds(5400));
+  EXPECT_EQ(journal.closed, (std::vector<std::string>{"c2", "c3"}));
   EXPECT_EQ(pool.idleCount(key("a")), 2u);
 
   // Those in a grace period do not count against the total of 100: 150 back at once stay, and
