@@ -1,15 +1,38 @@
 #include "base/secret_fields.h"
 
+#include <span>
+
 #include "base/ascii.h"
 
 namespace screenproxy::base {
 
 namespace {
 
-// Lower case, without "-" and "_".
-constexpr std::string_view kSecretWords[] = {
-    "password",   "passwd",     "passphrase", "pwd",    "secret", "token", "apikey", "auth",
-    "privatekey", "creditcard", "cardnumber", "cardno", "ccnum",  "cvv",   "cvc"};
+// The secret words (lower case, without "-" and "_"), by their first letter: each position of a
+// name is compared only with the words that begin with its letter, so that the check of every
+// tested value costs a few comparisons (docs/architecture.md, "Secret-named fields").
+constexpr std::string_view kP[] = {"password", "passwd", "passphrase", "pwd", "privatekey"};
+constexpr std::string_view kS[] = {"secret"};
+constexpr std::string_view kT[] = {"token"};
+constexpr std::string_view kA[] = {"apikey", "auth"};
+constexpr std::string_view kC[] = {"creditcard", "cardnumber", "cardno", "ccnum", "cvv", "cvc"};
+
+std::span<const std::string_view> wordsBeginningWith(char c) {
+  switch (c) {
+    case 'p':
+      return kP;
+    case 's':
+      return kS;
+    case 't':
+      return kT;
+    case 'a':
+      return kA;
+    case 'c':
+      return kC;
+    default:
+      return {};
+  }
+}
 
 }  // namespace
 
@@ -28,8 +51,10 @@ bool isSecretFieldName(std::string_view name) {
     out[n++] = toLower(c);
   }
   std::string_view folded(out, n);
-  for (std::string_view word : kSecretWords) {
-    if (folded.find(word) != std::string_view::npos) return true;
+  for (size_t i = 0; i < n; ++i) {
+    for (std::string_view word : wordsBeginningWith(folded[i])) {
+      if (folded.substr(i).starts_with(word)) return true;
+    }
   }
   return false;
 }

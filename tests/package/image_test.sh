@@ -3,7 +3,7 @@
 # read-only root, a tmpfs on /tmp, the options from the environment, in front of a small backend
 # on loopback. It must pass a harmless request (200), block an attack (403), take an upload
 # larger than 1 MiB (a capture file on the tmpfs), log them, and stop on `podman stop` within its
-# timeout: tini, PID 1, hands SIGTERM to the proxy, which writes its log and ends by it.
+# timeout: tini, PID 1, hands SIGTERM to the proxy, which drains, writes its log and exits 0.
 #
 #   bash tests/package/image_test.sh IMAGE       (make test-image)
 #
@@ -107,8 +107,9 @@ STOPPED=$(( $(date +%s) - START ))
 EXIT=$(podman inspect --format '{{.State.ExitCode}}' "$NAME")
 podman logs "$NAME" >"$WORK/proxy.log" 2>&1
 cut -c 1-160 "$WORK/proxy.log"
-# 143: tini reports its child's end by SIGTERM; 137 would be podman's SIGKILL after the timeout.
-[ "$EXIT" -eq 143 ] || { echo "image_test: exit status $EXIT, not 143 (SIGTERM)" >&2; exit 1; }
+# 0: SIGTERM drained the proxy (nothing was under way); 137 would be podman's SIGKILL after the
+# timeout.
+[ "$EXIT" -eq 0 ] || { echo "image_test: exit status $EXIT, not 0 (drained)" >&2; exit 1; }
 echo "image_test: stopped in ${STOPPED}s"
 grep -q "Listening on :$PROXY_PORT and proxying to http://127.0.0.1:$BACKEND_PORT" "$WORK/proxy.log"
 grep -q '\[queryValues\] select \* from users true' "$WORK/proxy.log"

@@ -3,7 +3,7 @@
 # would, and starts the proxy there exactly as the installed unit's ExecStart does: the settings
 # file's variables in the environment, ${NAME} replaced by their values, as an unprivileged user.
 # In front of a small backend on loopback it must pass a harmless request (200) and block an
-# attack on the query (403), log both, and end by SIGTERM after writing its log.
+# attack on the query (403), log both, and exit 0 on SIGTERM after writing its log.
 #
 #   bash tests/package/install_test.sh DIR_WITH_THE_DEB      (make test-package)
 #
@@ -105,7 +105,8 @@ wait "$PROXY"
 rc=$?
 set -e
 cat "$WORK/proxy.log"
-[ "$rc" -eq $((128 + 15)) ] || { echo "install_test: proxy ended with $rc, not by SIGTERM" >&2; exit 1; }
+# SIGTERM drains: with nothing under way the proxy exits at once, with status 0.
+[ "$rc" -eq 0 ] || { echo "install_test: proxy ended with $rc after SIGTERM, not 0" >&2; exit 1; }
 grep -q "Listening on :$PROXY_PORT and proxying to http://127.0.0.1:$BACKEND_PORT" "$WORK/proxy.log"
 grep -q '\[queryValues\] hello false' "$WORK/proxy.log"
 grep -q '\[queryValues\] select \* from users true' "$WORK/proxy.log"
