@@ -110,9 +110,8 @@ class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
           ::alarm(1);
         }
         uint64_t one = 1;
-        if (::write(self->watch_.native_handle(), &one, sizeof one) != sizeof one) {
-          // (An event descriptor takes a write until its count is near 2^64.)
-        }
+        // (An event descriptor takes every write until its count nears 2^64.)
+        [[maybe_unused]] ssize_t n = ::write(self->watch_.native_handle(), &one, sizeof one);
       }
     }).detach();
   }
