@@ -59,8 +59,7 @@ bool isSecretFieldName(std::string_view name) {
   return false;
 }
 
-std::string_view tracedValue(std::string_view name, std::string_view value,
-                             std::string& scratch) {
+std::string_view tracedValue(std::string_view name, std::string_view value, std::string& scratch) {
   if (isSecretFieldName(name)) {
     scratch = "<" + std::to_string(value.size()) + " bytes>";
     return scratch;

@@ -25,7 +25,6 @@ bool isSecretFieldName(std::string_view name);
 // What the log writes in place of the value of the named field: "<N bytes>" for a secret-named
 // field (N its size), the first kTracedValueLimit bytes then " ... (N bytes)" for a longer
 // value, else the value itself. The result is the value or a view of scratch.
-std::string_view tracedValue(std::string_view name, std::string_view value,
-                             std::string& scratch);
+std::string_view tracedValue(std::string_view name, std::string_view value, std::string& scratch);
 
 }  // namespace screenproxy::base

@@ -42,8 +42,8 @@ Result<std::optional<int>> activatedDescriptor(const char* listenPid, const char
   if (listenPid == nullptr) return std::optional<int>();
   std::optional<long> pid = parseWhole(listenPid);
   if (!pid || *pid <= 0) {
-    return Error(base::formatMessage("socket activation: LISTEN_PID %q is not a process id",
-                                     {listenPid}));
+    return Error(
+        base::formatMessage("socket activation: LISTEN_PID %q is not a process id", {listenPid}));
   }
   if (*pid != selfPid || listenFds == nullptr) return std::optional<int>();
   std::optional<long> count = parseWhole(listenFds);
@@ -90,9 +90,9 @@ Result<std::optional<int>> takeActivatedListener() {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  Result<std::optional<int>> fd = activatedDescriptor(pidText ? pidText->c_str() : nullptr,
-                                                      fdsText ? fdsText->c_str() : nullptr,
-                                                      static_cast<long>(::getpid()));
+  Result<std::optional<int>> fd =
+      activatedDescriptor(pidText ? pidText->c_str() : nullptr,
+                          fdsText ? fdsText->c_str() : nullptr, static_cast<long>(::getpid()));
   if (!fd || !*fd) return fd;
   Result<int> family = checkListeningSocket(**fd);
   if (!family) return family.takeError();

@@ -85,8 +85,7 @@ TEST(SecretFieldsTest, WhatTheLogWritesOfAValue) {
       {"token", "' or 1=1 --", "<11 bytes>"},  // whatever it holds
       {"q", limit, limit},                     // exactly the limit: whole
       {"q", limit + "w", limit + " ... (4097 bytes)"},
-      {"q", std::string(100000, 'x'),
-       std::string(kTracedValueLimit, 'x') + " ... (100000 bytes)"},
+      {"q", std::string(100000, 'x'), std::string(kTracedValueLimit, 'x') + " ... (100000 bytes)"},
       {"secret", std::string(100000, 'x'), "<100000 bytes>"},  // a secret is not even cut
   };
   for (const Case& c : cases) {
