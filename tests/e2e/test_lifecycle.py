@@ -168,6 +168,26 @@ def test_sigterm_finishes_requests_under_way_and_closes_the_rest_at_the_deadline
     assert lines.count(BEGIN) == lines.count(END) == 5
 
 
+def test_an_upload_cut_at_the_deadline_leaves_no_capture_file(proxies, backend, tmp_path):
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    proxy = start(proxies, backend, SCREENPROXY_DRAIN_SECONDS=1, TMPDIR=spill)
+    c = proxy.client(timeout=GUARD)
+    # A multipart upload that stops half-way, past the part the screening holds in memory.
+    c.send(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+           b"Content-Length: %d\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; "
+           b"filename=\"a.bin\"\r\n\r\n" % (4 << 20) + b"x" * (2 << 20))
+    deadline = time.monotonic() + GUARD
+    while not list(spill.iterdir()):
+        assert time.monotonic() < deadline, "no capture file"
+        time.sleep(0.01)
+    proxy.proc.send_signal(signal.SIGTERM)
+    assert c.closed_within(GUARD)
+    assert ends(proxy) == 0
+    assert list(spill.iterdir()) == []
+    assert backend.requests == []
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_with_nothing_under_way_the_drain_ends_at_once(proxies, backend, sig):
     # The default deadline (30 s) is not waited for: idle connections close at once.
