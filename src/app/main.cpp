@@ -36,6 +36,7 @@
 #include "http/url.h"
 #include "screening/patterns.h"
 #include "server/http_server.h"
+#include "server/socket_activation.h"
 
 #ifdef SCREENPROXY_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -66,50 +67,122 @@ void dumpProfileAndExit(int) {
 }
 #endif
 
-// A stop by SIGTERM, SIGINT or SIGHUP first writes the log: each loop hands over the lines of
-// its current turn (an answer may have left before them), and the log's thread's lines are
-// written; then the process ends by the same signal, as if it had not been caught. The signals
-// are taken by a thread of their own (every other thread blocks them), so no loop runs a signal
-// handler; it tells the first loop through an event descriptor that loop watches (a single loop
-// takes no lock, so no other thread may post to it), and the first loop posts to the others.
-// Should that not be done within a second (a loop that does not come round, a log descriptor
-// that takes nothing), SIGALRM ends the process.
-[[maybe_unused]] void stopOnSignalsAfterTheLog(const std::vector<boost::asio::io_context*>& loops) {
-  namespace asio = boost::asio;
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) screenproxy::base::log::fatal("eventfd: " + std::string(std::strerror(errno)));
-  auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(loops.size()));
-  auto watch = std::make_shared<asio::posix::stream_descriptor>(*loops.front(), fd);
-  auto buf = std::make_shared<uint64_t>(0);
-  watch->async_read_some(asio::buffer(buf.get(), sizeof *buf),
-                         [watch, buf, left, loops](boost::system::error_code, size_t) {
-                           screenproxy::base::log::flushTurn();
-                           left->count_down();
-                           for (size_t i = 1; i < loops.size(); ++i) {
-                             asio::post(*loops[i], [left] {
-                               screenproxy::base::log::flushTurn();
-                               left->count_down();
-                             });
-                           }
-                         });
-  std::thread([set, fd, left] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+// Stopping. SIGTERM or SIGINT drains the server (see HttpServer::drain): no new connection,
+// idle connections closed at once, every request under way finished and its connection closed
+// after its response; once nothing is open, or at the deadline (SCREENPROXY_DRAIN_SECONDS, when
+// whatever is still open, tunnels included, is closed), the log is written and the process ends
+// with status 0. A second signal ends it at once, after the log, by that signal, as if it had
+// not been caught. SIGHUP is ignored.
+//
+// The signals are taken by a thread of their own (every other thread blocks them), so no loop
+// runs a signal handler; it tells the first loop through an event descriptor that loop watches
+// (a single loop takes no lock, so no other thread may post to it).
+class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
+ public:
+  ProcessStop(screenproxy::server::HttpServer& server,
+              std::vector<boost::asio::io_context*> loops, std::chrono::seconds deadline)
+      : server_(server),
+        loops_(std::move(loops)),
+        deadline_(deadline),
+        timer_(*loops_.front()),
+        watch_(*loops_.front()) {}
+
+  // Before any other thread starts, so that they all block the signals.
+  void install() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, nullptr);
+    sigemptyset(&set_);
+    for (int sig : {SIGTERM, SIGINT}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) screenproxy::base::log::fatal("eventfd: " + std::string(std::strerror(errno)));
+    watch_.assign(fd);
+    watchSignals();
+    std::thread([self = shared_from_this()] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&self->set_, &sig) != 0) continue;
+        self->lastSignal_.store(sig);
+        if (self->signals_.fetch_add(1) == 1) {
+          // The end that a second signal asks for is bounded: should the loops not come round
+          // or the log's descriptor take nothing, SIGALRM ends the process.
+          ::alarm(1);
+        }
+        uint64_t one = 1;
+        // (An event descriptor takes every write until its count nears 2^64.)
+        [[maybe_unused]] ssize_t n = ::write(self->watch_.native_handle(), &one, sizeof one);
+      }
+    }).detach();
+  }
+
+ private:
+  // What the drain does after its deadline: what it closed has that long to let go (a request's
+  // spill file is removed then) before the process ends anyway.
+  static constexpr auto kAfterClose = std::chrono::milliseconds(250);
+
+  // On the first loop.
+  void watchSignals() {
+    watch_.async_read_some(boost::asio::buffer(&count_, sizeof count_),
+                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                             if (ec) return;
+                             self->onSignal();
+                             self->watchSignals();
+                           });
+  }
+
+  void onSignal() {
+    if (signals_.load() >= 2) return end(lastSignal_.load());
+    if (server_.draining()) return;
+    namespace asio = boost::asio;
+    auto* first = loops_.front();
+    server_.drain([self = shared_from_this(), first] {
+      asio::post(*first, [self] { self->end(0); });
+    });
+    timer_.expires_after(deadline_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      self->server_.closeAll();
+      self->timer_.expires_after(kAfterClose);
+      self->timer_.async_wait([self](boost::system::error_code ec2) {
+        if (!ec2) self->end(0);
+      });
+    });
+  }
+
+  // On the first loop: each loop hands over the lines of its current turn (an answer may have
+  // left before them), the log's thread writes everything, and the process ends: with the status
+  // when sig is 0, else by the signal.
+  [[noreturn]] void end(int sig) {
+    namespace asio = boost::asio;
+    ::alarm(1);  // as above
+    screenproxy::base::log::flushTurn();
+    std::latch left(static_cast<std::ptrdiff_t>(loops_.size() - 1));
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      asio::post(*loops_[i], [&left] {
+        screenproxy::base::log::flushTurn();
+        left.count_down();
+      });
     }
-    ::alarm(1);
-    uint64_t one = 1;
-    if (::write(fd, &one, sizeof one) == sizeof one) left->wait();
+    left.wait();
     screenproxy::base::log::flushAll();
+    if (sig == 0) ::_exit(0);
     std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);  // not reached: the signal ends the process
-  }).detach();
-}
+  }
+
+  screenproxy::server::HttpServer& server_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::chrono::seconds deadline_;
+  boost::asio::steady_timer timer_;
+  boost::asio::posix::stream_descriptor watch_;
+  uint64_t count_ = 0;
+  sigset_t set_{};
+  std::atomic<int> signals_{0};
+  std::atomic<int> lastSignal_{0};
+};
 
 // Memory freed after a burst of load stays with the allocator for reuse. Once no client has
 // been connected for a moment, each loop hands its thread's cache back to the shared free
@@ -162,6 +235,24 @@ class IdleMemoryReturn : public std::enable_shared_from_this<IdleMemoryReturn> {
   bool armed_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
+
+// A whole number from the environment variable within [min, max]; the fallback when it is unset
+// or empty; any other text is a fatal error at start.
+unsigned wholeNumberFromEnvironment(const char* name, unsigned min, unsigned max,
+                                    unsigned fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  unsigned n = 0;
+  std::string_view sv(text);
+  auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+  if (ec != std::errc() || end != sv.data() + sv.size() || n < min || n > max) {
+    std::string want = "want a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+    screenproxy::base::log::fatal(
+        screenproxy::base::formatMessage("invalid %s %q: %s", {name, sv, want}));
+  }
+  return n;
+}
 
 // The cores this process may run on (its affinity mask, which taskset and container CPU sets
 // narrow), else the machine's count; at least one.
@@ -217,17 +308,12 @@ int main(int argc, char** argv) {
   // nginx's two workers 3; two loops served 5-8% more GETs and JSON requests than one, measured
   // alternately in the same runs (13 of 16 rounds in favour of two), at about the same CPU per
   // request. SCREENPROXY_LOOPS sets another number.
-  unsigned threads = std::min(256u, coresAvailable());
-  if (const char* text = std::getenv("SCREENPROXY_LOOPS"); text != nullptr && *text != '\0') {
-    unsigned n = 0;
-    std::string_view sv(text);
-    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
-    if (ec != std::errc() || end != sv.data() + sv.size() || n < 1 || n > 256) {
-      base::log::fatal(base::formatMessage(
-          "invalid SCREENPROXY_LOOPS %q: want a whole number from 1 to 256", {sv}));
-    }
-    threads = n;
-  }
+  unsigned threads =
+      wholeNumberFromEnvironment("SCREENPROXY_LOOPS", 1, 256, std::min(256u, coresAvailable()));
+  // How long a stop by SIGTERM or SIGINT waits for the requests under way (see ProcessStop): by
+  // default Kubernetes' grace period, after which it would kill the process anyway.
+  std::chrono::seconds drainDeadline(
+      wholeNumberFromEnvironment("SCREENPROXY_DRAIN_SECONDS", 0, 86400, 30));
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::io_context*> loopPointers;
   // A loop that is the only one takes no lock per socket operation: its sockets are never
@@ -262,11 +348,22 @@ int main(int argc, char** argv) {
   httpServer.onNoClients([memoryReturn] { memoryReturn->noClients(); });
 
   base::log::printf("Listening on :%s and proxying to %s", {cl.options.port, cl.options.backend});
-  if (auto r = httpServer.listen(cl.options.port); !r) base::log::fatal(r.error().message);
+  // A listening socket passed by the service manager takes the place of the port.
+  auto activated = server::takeActivatedListener();
+  if (!activated) base::log::fatal(activated.error().message);
+  if (*activated) {
+    if (auto r = httpServer.adopt(**activated); !r) base::log::fatal(r.error().message);
+    std::string port = std::to_string(httpServer.localPort());
+    base::log::printf("Serving the listening socket passed by the service manager (port %s)",
+                      {port});
+  } else if (auto r = httpServer.listen(cl.options.port); !r) {
+    base::log::fatal(r.error().message);
+  }
 
-  asio::co_spawn(ioc, httpServer.serve(), [](std::exception_ptr e, base::Error err) {
+  asio::co_spawn(ioc, httpServer.serve(), [](std::exception_ptr e, base::Result<void> r) {
     if (e) base::log::fatal("http: server failed");
-    base::log::fatal(err.message);
+    // Success: a drain closed the listener, and ends the process itself.
+    if (!r) base::log::fatal(r.error().message);
   });
 
   // Each loop gathers its log lines per turn (see base::log::gatherPerTurn) and hands them to the
@@ -274,7 +371,9 @@ int main(int argc, char** argv) {
   // call for the log.
   // (The signal thread first, so that the log's thread, like every later one, blocks them.)
 #ifndef SCREENPROXY_PROFILE_GENERATE
-  stopOnSignalsAfterTheLog(loopPointers);
+  std::make_shared<ProcessStop>(httpServer, loopPointers, drainDeadline)->install();
+#else
+  (void)drainDeadline;
 #endif
   base::log::writeInBackground();
   auto runLoop = [](asio::io_context& loop) {

@@ -61,7 +61,7 @@ boost::asio::awaitable<SourceOutcome> screenFormBody(http::Request& request,
   for (const auto& [name, files] : multipart.files) {
     for (const UploadedFile& file : files) {
       if (isRefusedFileName(file.fileName)) {
-        base::log::valueLine(kFileUploadTag, file.fileName, true);
+        traceValue(kFileUploadTag, name, file.fileName, true);
         co_return SourceOutcome::kAttack;
       }
     }

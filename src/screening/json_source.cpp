@@ -25,7 +25,7 @@ boost::asio::awaitable<SourceOutcome> screenJsonBody(http::Request& request,
   // A document that does not decode is not tested at all, not even the members before the fault.
   if (!document.ok()) co_return SourceOutcome::kDone;
   for (const JsonTopLevelStrings::Member& member : document->members()) {
-    if (checkValue(kJsonTag, member.value)) co_return SourceOutcome::kAttack;
+    if (checkValue(kJsonTag, member.key, member.value)) co_return SourceOutcome::kAttack;
   }
   co_return SourceOutcome::kDone;
 }

@@ -1,18 +1,29 @@
 #include "screening/value_check.h"
 
 #include "base/log.h"
+#include "base/secret_fields.h"
 #include "screening/patterns.h"
 
 namespace screenproxy::screening {
 
-bool checkValue(std::string_view tag, std::string_view value) {
+void traceValue(std::string_view tag, std::string_view name, std::string_view value,
+                bool verdict) {
+  thread_local std::string scratch;
+  base::log::valueLine(tag, base::tracedValue(name, value, scratch), verdict);
+  // A cut value's copy is not kept.
+  if (scratch.capacity() > 256) std::string().swap(scratch);
+}
+
+bool checkValue(std::string_view tag, std::string_view name, std::string_view value) {
   bool attack = matchesAttack(value);
-  base::log::valueLine(tag, value, attack);
+  traceValue(tag, name, value, attack);
   return attack;
 }
 
 bool checkValues(std::string_view tag, const ValueList& values) {
-  return values.anyValue([tag](std::string_view value) { return checkValue(tag, value); });
+  return values.anyPair([tag](std::string_view name, std::string_view value) {
+    return checkValue(tag, name, value);
+  });
 }
 
 }  // namespace screenproxy::screening

@@ -1,6 +1,7 @@
 // The value check as the screening traces it: every tested value gets one log line
-// "<tag> <value> <true|false>", written before the verdict is acted on. Tested through
-// tests/unit/screening/detect_attack_test.cpp.
+// "<tag> <value> <true|false>", written before the verdict is acted on; the value as
+// base/secret_fields.h allows (a secret-named field's as its size, a long one cut short). Tested
+// through tests/unit/screening/detect_attack_test.cpp.
 #pragma once
 
 #include <string_view>
@@ -16,8 +17,12 @@ inline constexpr std::string_view kFormTag = "[form]";
 inline constexpr std::string_view kMultiformTag = "[multiform]";
 inline constexpr std::string_view kFileUploadTag = "[file upload]";
 
-// Runs matchesAttack on value, writes the value-check line and returns the result.
-bool checkValue(std::string_view tag, std::string_view value);
+// Runs matchesAttack on the value of the named field, writes the value-check line and returns
+// the result.
+bool checkValue(std::string_view tag, std::string_view name, std::string_view value);
+
+// Writes the value-check line of the named field's value.
+void traceValue(std::string_view tag, std::string_view name, std::string_view value, bool verdict);
 
 // Checks every value of the list (names in list order, values in order of appearance) and
 // stops at the first attack, which it reports with true; the values after it are neither

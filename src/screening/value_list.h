@@ -31,9 +31,15 @@ class ValueList {
   // whether one did.
   template <typename Visit>
   bool anyValue(Visit&& visit) const {
+    return anyPair([&visit](std::string_view, std::string_view value) { return visit(value); });
+  }
+  // The same, calling visit(name, value).
+  template <typename Visit>
+  bool anyPair(Visit&& visit) const {
     for (const Name& name : names_) {
+      std::string_view nameText = text(name.offset, name.size);
       for (uint32_t i = name.first; i != kNone; i = values_[i].next) {
-        if (visit(text(values_[i].offset, values_[i].size))) return true;
+        if (visit(nameText, text(values_[i].offset, values_[i].size))) return true;
       }
     }
     return false;

@@ -130,23 +130,32 @@ class SocketBody final : public http::Body {
 
 class RawConnection;
 
-class Connection final : public std::enable_shared_from_this<Connection>, public ClientOutput {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public ClientOutput,
+                         public DrainableConnection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-             std::shared_ptr<ClientCount> clients)
-      : socket_(std::move(socket)), handler_(std::move(handler)), clients_(std::move(clients)) {
-    clients_->open.fetch_add(1, std::memory_order_relaxed);
+             std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections)
+      : socket_(std::move(socket)),
+        handler_(std::move(handler)),
+        clients_(std::move(clients)),
+        loopConnections_(loopConnections) {
+    clients_->open.fetch_add(1);
   }
-  // The connection is counted as open until its last operation has let go of it.
+  // The connection is counted as open until its last operation has let go of it (on its loop).
   ~Connection() override {
-    if (clients_->open.fetch_sub(1, std::memory_order_relaxed) == 1 && clients_->onNone) {
-      clients_->onNone();
-    }
+    if (listed_) loopConnections_->remove(this);
+    if (clients_->open.fetch_sub(1) == 1 && clients_->onNone) clients_->onNone();
+    clients_->checkDrained();
   }
 
   // Waits for the first request (see waitIdle). On the connection's loop.
   void start();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // DrainableConnection
+  void stopTakingRequests() override;
+  void closeNow() override;
 
  private:
   // Serves requests while bytes are buffered; when nothing is, it ends and leaves the wait to
@@ -207,6 +216,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Closes a connection whose client may still be sending: see the definition.
   asio::awaitable<void> lingerAndClose();
 
+  // The server drains: no further request is taken.
+  bool draining() const { return clients_->draining.load(std::memory_order_relaxed); }
+  // Bytes of the client have arrived that nobody has read yet: the start of a request.
+  bool requestArriving() {
+    boost::system::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
   void closeSocket() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -216,7 +233,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<ClientCount> clients_;
+  LoopConnections* loopConnections_;
+  bool listed_ = false;   // in loopConnections_ (from start() on)
   bool serving_ = false;  // run() is under way
+  bool closing_ = false;  // run() has ended and closes the connection
+  // The drain closed the socket: a read that completes now serves nothing.
+  bool drainClosed_ = false;
   std::string remote_;
   // Held only while it holds bytes or the connection reads (see base/read_buffer.h).
   base::ReadBuffer buf_;
@@ -253,11 +275,29 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 // The raw connection after a take-over: bytes already buffered come first. It owns the socket
 // from then on, so that nothing else of the connection stays in memory while a tunnel lasts, and
 // a tunnel that waits for readability before it reads holds no buffer while the peer is quiet.
-class RawConnection final : public http::HijackedConnection {
+class RawConnection final : public http::HijackedConnection, public DrainableConnection {
  public:
-  RawConnection(tcp::socket socket, std::string leftover)
-      : socket_(std::move(socket)), leftover_(std::move(leftover)) {}
-  ~RawConnection() override { close(); }
+  // On the connection's loop; counted as a tunnel while it lives.
+  RawConnection(tcp::socket socket, std::string leftover, std::shared_ptr<ClientCount> clients,
+                LoopConnections* loopConnections)
+      : socket_(std::move(socket)),
+        leftover_(std::move(leftover)),
+        clients_(std::move(clients)),
+        loopConnections_(loopConnections) {
+    clients_->tunnels.fetch_add(1);
+    loopConnections_->add(this);
+  }
+  ~RawConnection() override {
+    close();
+    loopConnections_->remove(this);
+    clients_->tunnels.fetch_sub(1);
+    clients_->checkDrained();
+  }
+
+  // DrainableConnection: a tunnel carries no requests; it lasts until one side ends it or the
+  // drain's deadline closes it.
+  void stopTakingRequests() override {}
+  void closeNow() override { close(); }
 
   void asyncWaitReadable(WaitHandler done) override {
     if (!leftover_.empty()) {
@@ -320,6 +360,8 @@ class RawConnection final : public http::HijackedConnection {
   tcp::socket socket_;
   std::string leftover_;
   std::string out_;
+  std::shared_ptr<ClientCount> clients_;
+  LoopConnections* loopConnections_;
 };
 
 asio::mutable_buffer Connection::readSpace() {
@@ -416,7 +458,8 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
   // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
   buf_.release();
   co_return std::unique_ptr<http::HijackedConnection>(
-      std::make_unique<RawConnection>(std::move(socket_), std::move(leftover)));
+      std::make_unique<RawConnection>(std::move(socket_), std::move(leftover), clients_,
+                                      loopConnections_));
 }
 
 void Connection::startBackgroundRead() {
@@ -454,8 +497,8 @@ void Connection::startBackgroundRead() {
           std::move(waiter)();
         } else if (!self->serving_) {
           // The request was done with and the connection waited on this read: its bytes are
-          // the next request's.
-          if (!ec) {
+          // the next request's (unless the drain has closed the connection meanwhile).
+          if (!ec && !self->drainClosed_) {
             self->spawnRun();
           } else {
             self->closeSocket();
@@ -705,6 +748,7 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   std::string answerBuffer = takeAnswerBuffer();
   writer.borrowBuffer(answerBuffer);
   writer_ = &writer;
+  if (draining()) writer.requestClose();
   cancellation_ = req.cancellation;
   struct Clear {
     Connection& c;
@@ -815,12 +859,36 @@ void Connection::start() {
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : formatRemote(ep);
   socket_.set_option(tcp::no_delay(true), ec);
+  loopConnections_->add(this);
+  listed_ = true;
   waitIdle();
+}
+
+void Connection::stopTakingRequests() {
+  // A request under way (or its head arriving) is answered with "Connection: close" and the
+  // connection closed after it (see serveRequest and run); a connection that closes already is
+  // left to it.
+  if (serving_ || closing_ || hijacked_) {
+    if (writer_ != nullptr) writer_->requestClose();
+    return;
+  }
+  // Waiting for the next request. Bytes already there are one: it is served, and the connection
+  // closed after its response.
+  if (requestArriving()) return;
+  drainClosed_ = true;
+  closeSocket();
+}
+
+void Connection::closeNow() {
+  drainClosed_ = true;
+  // The handler's exchange gives up, and with it the handling (a spill file is removed then).
+  if (cancellation_) cancellation_->fire();
+  closeSocket();
 }
 
 void Connection::waitIdle() {
   if (bgActive_) return;  // its completion goes on (see startBackgroundRead)
-  if (peerClosed_ || bgError_) {
+  if (peerClosed_ || bgError_ || drainClosed_ || (draining() && !requestArriving())) {
     closeSocket();
     return;
   }
@@ -833,7 +901,7 @@ void Connection::waitIdle() {
 }
 
 void Connection::idleReadDone(boost::system::error_code ec, size_t n) {
-  if (!ec && n > 0) {
+  if (!ec && n > 0 && !drainClosed_) {
     end_ += n;
     spawnRun();
     return;
@@ -878,6 +946,7 @@ asio::awaitable<void> Connection::run() {
     if (!keepGoing) break;
   }
   serving_ = false;
+  closing_ = true;
   if (lingerOnClose_) {
     co_await lingerAndClose();
   } else {
@@ -923,9 +992,9 @@ void trimThreadCaches() {
 }
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                     std::shared_ptr<ClientCount> clients) {
-  auto conn =
-      std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(clients));
+                     std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections) {
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler),
+                                           std::move(clients), loopConnections);
   // On the connection's own loop (the accepting one may be another).
   auto ex = conn->executor();
   asio::dispatch(ex, [conn = std::move(conn)] { conn->start(); });

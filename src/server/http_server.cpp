@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/socket_input.h"
+#include "server/socket_activation.h"
 
 namespace screenproxy::server {
 
@@ -80,6 +82,32 @@ Result<uint16_t> resolveListenPort(std::string_view portText) {
   return Error("listen tcp: lookup tcp/" + name + ": unknown port");
 }
 
+void LoopConnections::add(DrainableConnection* c) {
+  c->prev_ = nullptr;
+  c->next_ = head_;
+  if (head_ != nullptr) head_->prev_ = c;
+  head_ = c;
+}
+
+void LoopConnections::remove(DrainableConnection* c) {
+  if (c->prev_ != nullptr) {
+    c->prev_->next_ = c->next_;
+  } else if (head_ == c) {
+    head_ = c->next_;
+  }
+  if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+void ClientCount::checkDrained() {
+  // Sequentially consistent with the counts' changes: of two loops that close the last
+  // connection and the last tunnel at the same moment, one sees both at zero.
+  if (!draining.load()) return;
+  if (open.load() != 0 || tunnels.load() != 0) return;
+  if (drainedReported.exchange(true)) return;
+  onDrained();
+}
+
 HttpServer::HttpServer(asio::io_context& ioc, Handler handler)
     : HttpServer(ioc, {}, std::move(handler)) {}
 
@@ -88,7 +116,10 @@ HttpServer::HttpServer(asio::io_context& ioc, std::vector<asio::io_context*> con
     : ioc_(ioc),
       loops_(std::move(connectionLoops)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
-      acceptor_(ioc) {}
+      acceptor_(ioc) {
+  size_t n = loops_.empty() ? 1 : loops_.size();
+  for (size_t i = 0; i < n; ++i) loopConnections_.push_back(std::make_unique<LoopConnections>());
+}
 
 Result<void> HttpServer::listen(std::string_view portText) {
   portText_ = std::string(portText);
@@ -121,23 +152,38 @@ Result<void> HttpServer::listen(std::string_view portText) {
   return Result<void>();
 }
 
+Result<void> HttpServer::adopt(int fd) {
+  Result<int> family = checkListeningSocket(fd);
+  if (!family) return family.takeError();
+  boost::system::error_code ec;
+  acceptor_.assign(*family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return Error("socket activation: descriptor " + std::to_string(fd) + ": " +
+                       lowerReason(ec), ec);
+  base::reportInputLeft(fd);
+  portText_ = std::to_string(localPort());
+  return Result<void>();
+}
+
 uint16_t HttpServer::localPort() const {
   boost::system::error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
-asio::awaitable<Error> HttpServer::serve() {
+asio::awaitable<Result<void>> HttpServer::serve() {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc_);
   for (;;) {
     // The new socket lives on the event loop that will serve it; its coroutine is started there.
-    asio::io_context& loop = loops_.empty() ? ioc_ : *loops_[nextLoop_++ % loops_.size()];
+    size_t index = loops_.empty() ? 0 : nextLoop_++ % loops_.size();
+    asio::io_context& loop = loops_.empty() ? ioc_ : *loops_[index];
     auto [ec, socket] = co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    // The drain closed the listener (an accept that completed just before is not served).
+    if (draining()) co_return Result<void>();
     if (!ec) {
       delay = 0ms;
-      startConnection(std::move(socket), handler_, clients_);
+      startConnection(std::move(socket), handler_, clients_, loopConnections_[index].get());
       continue;
     }
     if (!isTemporaryAcceptError(ec)) {
@@ -150,6 +196,34 @@ asio::awaitable<Error> HttpServer::serve() {
     base::log::printf("http: Accept error: %v; retrying in %v", {reason, wait});
     timer.expires_after(delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (draining()) co_return Result<void>();
+  }
+}
+
+void HttpServer::drain(std::function<void()> onDrained) {
+  clients_->onDrained = std::move(onDrained);
+  clients_->draining.store(true);
+  // Connections the kernel has completed but nobody accepted yet are refused with the listener.
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  forEachLoop([](LoopConnections& open) {
+    open.forEach([](DrainableConnection& c) { c.stopTakingRequests(); });
+  });
+  clients_->checkDrained();
+}
+
+void HttpServer::closeAll() {
+  forEachLoop([](LoopConnections& open) {
+    open.forEach([](DrainableConnection& c) { c.closeNow(); });
+  });
+}
+
+void HttpServer::forEachLoop(void (*f)(LoopConnections&)) {
+  // Each list is walked on its own loop (posting from the accepting loop to the others is
+  // allowed: with several loops none runs in asio's unlocked mode).
+  for (size_t i = 0; i < loopConnections_.size(); ++i) {
+    asio::io_context& loop = loops_.empty() ? ioc_ : *loops_[i];
+    asio::post(loop, [f, open = loopConnections_[i].get()] { f(*open); });
   }
 }
 

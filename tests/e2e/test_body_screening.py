@@ -51,6 +51,18 @@ CASES = [
      [BEGIN, END]),
     ("multipart-text", multipart(("t", None, b"select 1")), MULTIPART, True,
      [BEGIN, "[multiform] select 1 true", END]),
+    # The log writes a secret-named field's value as its size, and cuts a long value short; both
+    # are screened whole.
+    ("json-secret", b'{"csrf_token":"abc123"}', "application/json", False,
+     [BEGIN, "[json] <6 bytes> false", END]),
+    ("json-secret-attack", b'{"Password":"select * from t"}', "application/json", True,
+     [BEGIN, "[json] <15 bytes> true", END]),
+    ("form-secret", b"user_password=hunter2", "application/x-www-form-urlencoded", False,
+     [BEGIN, "[form] <7 bytes> false", "MultipartForm error", END]),
+    ("form-long", b"q=" + b"a" * 5000 + b"+drop+table", "application/x-www-form-urlencoded", True,
+     [BEGIN, "[form] " + "a" * 4096 + " ... (5011 bytes) true", END]),
+    ("multipart-secret", multipart(("api-key", None, b"select 1")), MULTIPART, True,
+     [BEGIN, "[multiform] <8 bytes> true", END]),
 ]
 
 

@@ -69,12 +69,14 @@ def test_unparsable_backend_is_fatal_before_start_up(proxies, backend, reason):
     assert stripped_lines(err) == [f'Error parsing backend URL: parse "{backend}": {reason}']
 
 
-@pytest.mark.parametrize("loops", ["0", "257", "two", "2x", "-1"])
-def test_invalid_number_of_event_loops_is_fatal_before_start_up(proxies, loops):
-    status, err = proxies.run(["-port", str(free_port())], env={"SCREENPROXY_LOOPS": loops})
+@pytest.mark.parametrize("name, value, bounds", [
+    *(("SCREENPROXY_LOOPS", v, "1 to 256") for v in ["0", "257", "two", "2x", "-1"]),
+    *(("SCREENPROXY_DRAIN_SECONDS", v, "0 to 86400") for v in ["86401", "1.5", "-1", "30s"]),
+])
+def test_invalid_number_in_the_environment_is_fatal_before_start_up(proxies, name, value, bounds):
+    status, err = proxies.run(["-port", str(free_port())], env={name: value})
     assert status == 1
-    assert stripped_lines(err) == [
-        f'invalid SCREENPROXY_LOOPS "{loops}": want a whole number from 1 to 256']
+    assert stripped_lines(err) == [f'invalid {name} "{value}": want a whole number from {bounds}']
 
 
 @pytest.mark.parametrize("loops", ["", "3"])
@@ -220,17 +222,17 @@ def test_backend_without_usable_scheme_starts_and_every_admitted_request_fails(
     ]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 @pytest.mark.parametrize("loops", ["1", "2"])
 def test_stop_by_signal_writes_the_lines_of_requests_already_answered(proxies, sig, loops):
     # The answer leaves before its request's lines reach the log; a stop right after it must
-    # still write them, and end the process by the signal itself.
+    # still write them. (The drain closes the idle connection at once: exit status 0.)
     for _ in range(5):
         proxy = proxies.start(env={"SCREENPROXY_LOOPS": loops})
         c = proxy.client()
         assert c.request(get("/x?q=select+*+from+users")).status == 403
         proxy.proc.send_signal(sig)
-        assert proxy.proc.wait(timeout=5) == -sig
+        assert proxy.proc.wait(timeout=5) == 0
         assert [e.text for e in proxy.log_entries()][1:] == [
             BEGIN, "[queryValues] select * from users true", END]
         c.close()

@@ -70,6 +70,10 @@ QUERY_CASES = [
     ("/?q=selection+list", False, [BEGIN, "[queryValues] selection list false", END]),
     ("/?q=%C3%A9select+x", True, [BEGIN, "[queryValues] \u00e9select x true", END]),
     ("/select+*+from+t?q=x", False, [BEGIN, "[queryValues] x false", END]),
+    # A secret-named parameter's value is logged as its size, still screened.
+    ("/?password=hunter2&q=x", False,
+     [BEGIN, {"[queryValues] <7 bytes> false", "[queryValues] x false"}, END]),
+    ("/?access%5Ftoken=select+1", True, [BEGIN, "[queryValues] <8 bytes> true", END]),
 ]
 
 

@@ -8,7 +8,8 @@
 #  - The image with the test CA added to its bundle (a derived image, built here: nothing else
 #    changed) passes a harmless request over TLS (200), blocks an attack (403), takes an upload
 #    larger than 1 MiB (a capture file on the tmpfs), logs them, and stops on `podman stop`
-#    within its timeout: tini, PID 1, hands SIGTERM to the proxy.
+#    within its timeout: tini, PID 1, hands SIGTERM to the proxy, which drains, writes its log
+#    and exits 0.
 #  - The image as built, whose bundle lacks the test CA, refuses that backend (502: the
 #    certificate is verified); given the CA by SSL_CERT_FILE (a file mounted read-only), it
 #    passes the request.
@@ -104,10 +105,10 @@ STOPPED=$(( $(date +%s) - START ))
 EXIT=$(podman inspect --format '{{.State.ExitCode}}' "$NAME")
 podman logs "$NAME" >"$WORK/proxy.log" 2>&1
 cut -c 1-160 "$WORK/proxy.log"
-# 0 after a drain, 143 from a proxy that ends by the signal; 137 would be podman's SIGKILL after
-# the timeout.
-[ "$EXIT" -eq 0 ] || [ "$EXIT" -eq 143 ] || { echo "image_test: exit status $EXIT after podman stop" >&2; exit 1; }
-echo "image_test: stopped in ${STOPPED}s, exit status $EXIT"
+# 0: SIGTERM drained the proxy (nothing was under way); 137 would be podman's SIGKILL after the
+# timeout.
+[ "$EXIT" -eq 0 ] || { echo "image_test: exit status $EXIT, not 0 (drained)" >&2; exit 1; }
+echo "image_test: stopped in ${STOPPED}s"
 grep -q "Listening on :$PROXY_PORT and proxying to $BACKEND" "$WORK/proxy.log"
 grep -q '\[queryValues\] select \* from users true' "$WORK/proxy.log"
 grep -q '\[json\] x' "$WORK/proxy.log"
