@@ -33,6 +33,7 @@
 #include "app/options.h"
 #include "app/proxy_wiring.h"
 #include "base/log.h"
+#include "forwarding/transport/proxy_selection.h"
 #include "http/url.h"
 #include "screening/patterns.h"
 #include "server/http_server.h"
@@ -325,12 +326,9 @@ int main(int argc, char** argv) {
   if (threads == 1) {
     boost::system::error_code ec;
     asio::ip::make_address(std::string(backend->hostname()), ec);
-    // A proxy, named by a host name or not, may need the lookup thread too.
-    bool proxySet = false;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-      const char* v = std::getenv(name);
-      if (v != nullptr && *v != '\0') proxySet = true;
-    }
+    // A proxy for the backend, named by a host name or not, may need the lookup thread too.
+    auto proxy = forwarding::transport::ProxySelection::process().proxyFor(*backend);
+    bool proxySet = proxy.ok() && proxy->has_value();
     hint = ec || proxySet ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
                           : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
   }
