@@ -1,9 +1,10 @@
-// ASCII helpers shared by every parser: case-insensitive comparison, trimming, canonical
-// header-name form. Tested in tests/unit/base/ascii_test.cpp.
+// ASCII helpers shared by every parser: case-insensitive comparison, trimming, comma-separated
+// lists, canonical header-name form. Tested in tests/unit/base/ascii_test.cpp.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace screenproxy::base {
 
@@ -38,6 +39,27 @@ std::string toLowerCopy(std::string_view s);
 
 // Removes the given bytes from both ends.
 std::string_view trim(std::string_view s, std::string_view chars = " \t");
+
+// Calls f with each item of a comma-separated list ("a, b,,c": "a", "b", "c"), trimmed of the
+// blanks given, empty items skipped. f may return bool: true stops the walk, which then returns
+// true; otherwise the walk returns false.
+template <class F>
+bool forEachListItem(std::string_view list, F&& f, std::string_view blanks = " \t") {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma), blanks);
+    if (!item.empty()) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+        if (f(item)) return true;
+      } else {
+        f(item);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 // Canonical header-name form: the first letter and every letter after a hyphen in upper case,
 // all other letters in lower case.

@@ -15,14 +15,9 @@ bool hasNonAscii(std::string_view s) {
 }  // namespace
 
 bool tokenListContains(std::string_view value, std::string_view word) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view token = base::trim(value.substr(0, comma), " \t");
-    if (base::equalsIgnoreCase(token, word) && !hasNonAscii(token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  return base::forEachListItem(value, [&](std::string_view token) {
+    return base::equalsIgnoreCase(token, word) && !hasNonAscii(token);
+  });
 }
 
 bool headerHasToken(const http::HeaderMap& header, std::string_view name, std::string_view word) {
@@ -81,15 +76,12 @@ void removeHopByHopFields(http::HeaderMap& header) {
     if (i < 0) continue;
     present[i] = true;
     if (i != 0) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view piece = base::trim(v.substr(0, comma), " \t\r\n");
-      if (!piece.empty() && hopByHopIndex(piece) < 0 && header.has(piece))
-        named.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    base::forEachListItem(
+        f.value,
+        [&](std::string_view piece) {
+          if (hopByHopIndex(piece) < 0 && header.has(piece)) named.emplace_back(piece);
+        },
+        " \t\r\n");
   }
   for (const std::string& n : named) header.remove(n);
   for (size_t i = 0; i < kHopByHopFields.size(); ++i) {

@@ -11,12 +11,10 @@ namespace {
 bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
   for (const http::HeaderMap::Field& f : h.fields()) {
     if (!base::equalsIgnoreCase(f.name, name)) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      if (base::equalsIgnoreCase(base::trim(v.substr(0, comma), " \t"), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
+    if (base::forEachListItem(f.value, [&](std::string_view item) {
+          return base::equalsIgnoreCase(item, token);
+        })) {
+      return true;
     }
   }
   return false;

@@ -45,17 +45,6 @@ char* putField(char* p, std::string_view name, std::string_view value) {
   return p + 2;
 }
 
-// Splits a comma-separated list, trimming blanks.
-template <class F>
-void forEachToken(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view tok = base::trim(list.substr(0, comma), " \t");
-    if (!tok.empty()) f(tok);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 }  // namespace
 
@@ -147,7 +136,7 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
         break;
       case 7:
         if (base::equalsIgnoreCase(name, "Trailer")) {
-          forEachToken(f.value, [&](std::string_view t) {
+          base::forEachListItem(f.value, [&](std::string_view t) {
             declaredTrailers_.push_back(base::canonicalHeaderName(t));
             hasTrailers = true;
           });

@@ -323,21 +323,7 @@ Response Exchange::makeResponse() {
   r.protoMinor = p.versionMinor();
   r.reason = p.reason();
   r.header = std::move(p.header());
-  for (std::string_view v : r.header.values("Trailer")) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view name = base::trim(v.substr(0, comma), " \t");
-      if (!name.empty()) {
-        std::string canonical = base::canonicalHeaderName(name);
-        if (std::find(r.trailerNames.begin(), r.trailerNames.end(), canonical) ==
-            r.trailerNames.end()) {
-          r.trailerNames.push_back(std::move(canonical));
-        }
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  r.trailerNames = announcedTrailers(r.header);
   body_.start(p, r, headRequest_, gzipAsked_);
   r.body = shared_from_this();
   return r;

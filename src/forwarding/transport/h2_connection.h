@@ -92,7 +92,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void scheduleFlush();
   void flush();
   void fail(base::Error e);
-  void streamEnded(int32_t id);
   void becameIdle();
   void leavePool();
   void sessionOver();

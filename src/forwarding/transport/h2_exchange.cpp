@@ -173,21 +173,7 @@ Response H2Exchange::makeResponse() {
   r.protoMajor = 2;
   r.protoMinor = 0;
   r.header = std::move(s.header);
-  for (std::string_view v : r.header.values("Trailer")) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view name = base::trim(v.substr(0, comma), " \t");
-      if (!name.empty()) {
-        std::string canonical = base::canonicalHeaderName(name);
-        if (std::find(r.trailerNames.begin(), r.trailerNames.end(), canonical) ==
-            r.trailerNames.end()) {
-          r.trailerNames.push_back(std::move(canonical));
-        }
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  r.trailerNames = announcedTrailers(r.header);
   const bool headRequest = req_.method == "HEAD";
   const bool bodyFollows = !headRequest && !s.endedWithHead && r.status != 204 && r.status != 304;
   std::optional<uint64_t> declared = declaredLength(r.header);

@@ -34,15 +34,9 @@ bool leftOut(std::string_view name) {
 }
 
 bool asksForTrailers(std::string_view te) {
-  while (!te.empty()) {
-    size_t comma = te.find(',');
-    std::string_view token = te.substr(0, comma);
-    token = base::trim(token.substr(0, token.find(';')), " \t");
-    if (equalsIgnoreCase(token, "trailers")) return true;
-    if (comma == std::string_view::npos) break;
-    te.remove_prefix(comma + 1);
-  }
-  return false;
+  return base::forEachListItem(te, [](std::string_view token) {
+    return equalsIgnoreCase(base::trim(token.substr(0, token.find(';')), " \t"), "trailers");
+  });
 }
 
 }  // namespace

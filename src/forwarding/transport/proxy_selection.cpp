@@ -117,58 +117,58 @@ std::optional<ProxySelection::Address> ProxySelection::parseAddress(std::string_
 }
 
 void ProxySelection::addExclusions(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string entry = base::toLowerCopy(base::trim(list.substr(0, comma), " \t\r\n\v\f"));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") {
-      excludeAll_ = true;
-      continue;
-    }
-    // An IP prefix: address "/" bits.
-    if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      auto net = parseAddress(std::string_view(entry).substr(0, slash));
-      std::string_view bitsText = std::string_view(entry).substr(slash + 1);
-      int bits = -1;
-      auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-      bool whole = ec == std::errc() && end == bitsText.data() + bitsText.size();
-      // An IPv4 prefix written in IPv6 form counts its bits over 128.
-      if (net && whole && bits >= 0) {
-        bool mappedForm = net->v4 && std::string_view(entry).substr(0, slash).find(':') !=
-                                         std::string_view::npos;
-        if (mappedForm) bits -= 96;
-        if (bits >= 0 && bits <= (net->v4 ? 32 : 128)) cidrs_.push_back(Cidr{*net, bits});
-      }
-      continue;
-    }
-    std::string_view host = entry;
-    std::string_view port;
-    std::string_view h, p;
-    if (splitHostPortEntry(entry, h, p)) {
-      if (h.empty()) continue;  // ":80": no host, malformed
-      host = h;
-      port = p;
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    if (auto ip = parseAddress(host)) {
-      ips_.push_back(IpEntry{*ip, std::string(port)});
-      continue;
-    }
-    if (host.empty()) continue;
-    std::string name(host);
-    if (name.starts_with("*.")) name.erase(0, 1);
-    NameEntry e;
-    e.port = std::string(port);
-    if (name.front() != '.') {
-      e.matchesItself = true;
-      name.insert(0, ".");
-    }
-    e.suffix = asciiHostName(name);
-    names_.push_back(std::move(e));
+  base::forEachListItem(list, [&](std::string_view item) { addExclusion(item); },
+                        " \t\r\n\v\f");
+}
+
+void ProxySelection::addExclusion(std::string_view item) {
+  std::string entry = base::toLowerCopy(item);
+  if (entry == "*") {
+    excludeAll_ = true;
+    return;
   }
+  // An IP prefix: address "/" bits.
+  if (size_t slash = entry.find('/'); slash != std::string::npos) {
+    auto net = parseAddress(std::string_view(entry).substr(0, slash));
+    std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+    int bits = -1;
+    auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+    bool whole = ec == std::errc() && end == bitsText.data() + bitsText.size();
+    // An IPv4 prefix written in IPv6 form counts its bits over 128.
+    if (net && whole && bits >= 0) {
+      bool mappedForm = net->v4 && std::string_view(entry).substr(0, slash).find(':') !=
+                                       std::string_view::npos;
+      if (mappedForm) bits -= 96;
+      if (bits >= 0 && bits <= (net->v4 ? 32 : 128)) cidrs_.push_back(Cidr{*net, bits});
+    }
+    return;
+  }
+  std::string_view host = entry;
+  std::string_view port;
+  std::string_view h, p;
+  if (splitHostPortEntry(entry, h, p)) {
+    if (h.empty()) return;  // ":80": no host, malformed
+    host = h;
+    port = p;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto ip = parseAddress(host)) {
+    ips_.push_back(IpEntry{*ip, std::string(port)});
+    return;
+  }
+  if (host.empty()) return;
+  std::string name(host);
+  if (name.starts_with("*.")) name.erase(0, 1);
+  NameEntry e;
+  e.port = std::string(port);
+  if (name.front() != '.') {
+    e.matchesItself = true;
+    name.insert(0, ".");
+  }
+  e.suffix = asciiHostName(name);
+  names_.push_back(std::move(e));
 }
 
 ProxySelection ProxySelection::fromEnvironment(const Getenv& getenv) {

@@ -66,6 +66,7 @@ class ProxySelection {
 
   static std::optional<Address> parseAddress(std::string_view text);
   void addExclusions(std::string_view list);
+  void addExclusion(std::string_view item);  // one item of the list, trimmed and not empty
 
   std::optional<http::Url> httpProxy_;
   std::optional<http::Url> httpsProxy_;

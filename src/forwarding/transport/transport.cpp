@@ -2,6 +2,7 @@
 // exchange itself is in exchange.cpp. Tested in tests/unit/forwarding/forwarder_test.cpp.
 #include "forwarding/transport/transport.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -17,6 +18,19 @@ namespace screenproxy::forwarding::transport {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+std::vector<std::string> announcedTrailers(const http::HeaderMap& header) {
+  std::vector<std::string> names;
+  for (std::string_view v : header.values("Trailer")) {
+    base::forEachListItem(v, [&](std::string_view name) {
+      std::string canonical = base::canonicalHeaderName(name);
+      if (std::find(names.begin(), names.end(), canonical) == names.end()) {
+        names.push_back(std::move(canonical));
+      }
+    });
+  }
+  return names;
+}
 
 void Transport::Impl::scheduleExpiry(TimePoint when) {
   asio::post(*reaperStrand, [self = shared_from_this(), when] {

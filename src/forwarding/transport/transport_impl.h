@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "forwarding/transport/backend_connection.h"
 #include "forwarding/transport/connection_pool.h"
@@ -22,6 +24,9 @@
 #include "forwarding/transport/transport.h"
 
 namespace screenproxy::forwarding::transport {
+
+// The canonical names a response head announces in its Trailer fields, each once, in order.
+std::vector<std::string> announcedTrailers(const http::HeaderMap& header);
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(const Transport::Settings& s)

@@ -33,4 +33,35 @@ TEST(AsciiTest, CanonicalHeaderNames) {
 }
 
 }  // namespace
+TEST(AsciiTest, CommaSeparatedListItems) {
+  struct Case {
+    std::string_view list;
+    std::string_view blanks;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"", " \t", {}},
+      {"a", " \t", {"a"}},
+      {" a ,b,\t c\t", " \t", {"a", "b", "c"}},
+      {",, a,,b ,", " \t", {"a", "b"}},
+      {"a\r\n, b", " \t", {"a\r\n", "b"}},
+      {"a\r\n, b", " \t\r\n", {"a", "b"}},
+      {"x;q=1, \"y\"", " \t", {"x;q=1", "\"y\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    bool stopped = forEachListItem(
+        c.list, [&](std::string_view item) { got.emplace_back(item); }, c.blanks);
+    EXPECT_FALSE(stopped) << c.list;
+    EXPECT_EQ(got, c.items) << c.list;
+  }
+  // A callable that answers true stops the walk there.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(forEachListItem("a, b, c", [&](std::string_view item) {
+    seen.emplace_back(item);
+    return item == "b";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(forEachListItem("a, b", [](std::string_view) { return false; }));
+}
+
 }  // namespace screenproxy::base
