@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kGzipInputChunk = 16 * 1024;
 // A backend that keeps refusing a request (or keeps closing under it) is given up after this
 // many attempts.
 constexpr int kMaxAttempts = 5;
@@ -183,7 +182,7 @@ Response H2Exchange::makeResponse() {
     r.contentLength = declared;
   }
   if (decodesGzip(traits_.requestsGzip, bodyFollows, r.header)) {
-    gzip_ = std::make_unique<GzipDecoder>();
+    inflate_ = std::make_unique<InflatingReader>();
     r.header.remove("Content-Encoding");
     r.header.remove("Content-Length");
     r.contentLength.reset();
@@ -205,10 +204,7 @@ std::optional<base::Result<size_t>> H2Exchange::takeRaw(std::span<char> buf) {
     return n;
   }
   if (canceled_) return failBody(canceledError());
-  if (s.remoteEnded) {
-    rawEnded_ = true;
-    return size_t{0};
-  }
+  if (s.remoteEnded) return size_t{0};
   if (s.failure) return failBody(*s.failure);
   return std::nullopt;
 }
@@ -227,31 +223,9 @@ asio::awaitable<base::Result<size_t>> H2Exchange::readRaw(std::span<char> buf) {
 }
 
 asio::awaitable<base::Result<size_t>> H2Exchange::readDecoded(std::span<char> buf) {
-  if (!gzipIn_) gzipIn_ = std::make_unique_for_overwrite<char[]>(kGzipInputChunk);
-  while (true) {
-    std::string_view in(gzipIn_.get() + gzipBegin_, gzipEnd_ - gzipBegin_);
-    size_t consumed = 0;
-    size_t produced = 0;
-    if (gzip_->decode(in, buf, consumed, produced) == GzipDecoder::Status::failed) {
-      co_return failBody(base::Error(gzip_->error()));
-    }
-    gzipBegin_ += consumed;
-    if (produced > 0) co_return produced;
-    if (gzipBegin_ < gzipEnd_) {
-      if (consumed == 0) co_return failBody(base::Error("gzip: decoder made no progress"));
-      continue;
-    }
-    if (rawEnded_) {
-      if (gzip_->finish() == GzipDecoder::Status::failed) {
-        co_return failBody(base::Error(gzip_->error()));
-      }
-      co_return size_t{0};
-    }
-    auto r = co_await readRaw(std::span<char>(gzipIn_.get(), kGzipInputChunk));
-    if (!r.ok()) co_return r;
-    gzipBegin_ = 0;
-    gzipEnd_ = *r;
-  }
+  auto r = co_await inflate_->read(buf, [this](std::span<char> raw) { return readRaw(raw); });
+  if (!r.ok()) bodyError_ = r.error();
+  co_return r;
 }
 
 asio::awaitable<base::Result<size_t>> H2Exchange::read(std::span<char> buf) {
@@ -260,7 +234,7 @@ asio::awaitable<base::Result<size_t>> H2Exchange::read(std::span<char> buf) {
   if (bodyDone_ || buf.empty()) co_return size_t{0};
   // Not a conditional expression: g++ 12 destroys a co_await result inside one twice.
   base::Result<size_t> r = size_t{0};
-  if (gzip_) {
+  if (inflate_) {
     r = co_await readDecoded(buf);
   } else {
     r = co_await readRaw(buf);
@@ -273,7 +247,7 @@ std::optional<base::Result<size_t>> H2Exchange::readNow(std::span<char> buf) {
   if (closed_) return base::Error("read on a closed response body");
   if (bodyError_) return *bodyError_;
   if (bodyDone_ || buf.empty()) return size_t{0};
-  if (gzip_) return std::nullopt;
+  if (inflate_) return std::nullopt;
   auto r = takeRaw(buf);
   if (r && r->ok() && **r == 0) bodyDone_ = true;
   return r;

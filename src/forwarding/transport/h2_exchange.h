@@ -81,11 +81,7 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
   bool bodyDone_ = false;
   std::optional<base::Error> bodyError_;
 
-  std::unique_ptr<GzipDecoder> gzip_;
-  std::unique_ptr<char[]> gzipIn_;
-  size_t gzipBegin_ = 0;
-  size_t gzipEnd_ = 0;
-  bool rawEnded_ = false;
+  std::unique_ptr<InflatingReader> inflate_;
 };
 
 }  // namespace screenproxy::forwarding::transport

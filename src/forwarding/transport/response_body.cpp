@@ -17,7 +17,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kGzipInputChunk = 16 * 1024;
 const char kCanceledText[] = "request canceled";
 
 }  // namespace
@@ -50,7 +49,7 @@ void ResponseBodyReader::start(HeadReader& p, Response& r, bool headRequest,
     keepAlive_ = false;
   }
   if (decodesGzip(transportAskedGzip, mode_ != Mode::none, r.header)) {
-    gzip_ = std::make_unique<GzipDecoder>();
+    inflate_ = std::make_unique<InflatingReader>();
     r.header.remove("Content-Encoding");
     r.header.remove("Content-Length");
     r.contentLength.reset();
@@ -174,30 +173,7 @@ asio::awaitable<base::Result<size_t>> ResponseBodyReader::readRaw(BackendConnect
 
 asio::awaitable<base::Result<size_t>> ResponseBodyReader::readDecoded(BackendConnection* c,
                                                                       std::span<char> buf) {
-  if (!gzipIn_) gzipIn_ = std::make_unique_for_overwrite<char[]>(kGzipInputChunk);
-  while (true) {
-    std::string_view in(gzipIn_.get() + gzipBegin_, gzipEnd_ - gzipBegin_);
-    size_t consumed = 0;
-    size_t produced = 0;
-    if (gzip_->decode(in, buf, consumed, produced) == GzipDecoder::Status::failed) {
-      co_return base::Error(gzip_->error());
-    }
-    gzipBegin_ += consumed;
-    if (produced > 0) co_return produced;
-    if (gzipBegin_ < gzipEnd_) {
-      if (consumed == 0) co_return base::Error("gzip: decoder made no progress");
-      continue;
-    }
-    if (rawEnded_) {
-      if (gzip_->finish() == GzipDecoder::Status::failed) co_return base::Error(gzip_->error());
-      co_return size_t{0};
-    }
-    auto r = co_await readRaw(c, std::span<char>(gzipIn_.get(), kGzipInputChunk));
-    if (!r.ok()) co_return r;
-    gzipBegin_ = 0;
-    gzipEnd_ = *r;
-    if (*r == 0) rawEnded_ = true;
-  }
+  co_return co_await inflate_->read(buf, [this, c](std::span<char> raw) { return readRaw(c, raw); });
 }
 
 }  // namespace screenproxy::forwarding::transport

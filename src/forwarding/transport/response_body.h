@@ -49,7 +49,7 @@ class ResponseBodyReader {
   void markDone() { done_ = true; }
   const std::optional<base::Error>& error() const { return error_; }
   void fail(base::Error e) { error_ = std::move(e); }
-  bool decoding() const { return gzip_ != nullptr; }
+  bool decoding() const { return inflate_ != nullptr; }
   void cancel() { canceled_ = true; }
   const http::HeaderMap& trailers() const { return trailers_; }
 
@@ -92,11 +92,7 @@ class ResponseBodyReader {
   bool done_ = false;
   bool canceled_ = false;
   std::optional<base::Error> error_;
-  std::unique_ptr<GzipDecoder> gzip_;
-  std::unique_ptr<char[]> gzipIn_;
-  size_t gzipBegin_ = 0;
-  size_t gzipEnd_ = 0;
-  bool rawEnded_ = false;
+  std::unique_ptr<InflatingReader> inflate_;
   http::HeaderMap trailers_;
   bool trailersTaken_ = false;
 };
