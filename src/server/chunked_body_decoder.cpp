@@ -24,6 +24,25 @@ bool chunkLineUnterminated(std::string_view data) {
   return quoted;
 }
 
+namespace {
+
+bool hasBareLf(std::string_view data) {
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// For the bytes from the start of a trailer section on: a bare LF before the section's end (what
+// follows belongs to the next request).
+bool trailerHasBareLf(std::string_view data) {
+  if (data.starts_with("\r\n")) return false;  // no trailer fields
+  size_t end = data.find("\r\n\r\n");
+  return hasBareLf(data.substr(0, end == std::string_view::npos ? end : end + 2));
+}
+
+}  // namespace
+
 bool chunkMetaHasBareLf(std::string_view data) {
   if (data.starts_with("\r\n")) data.remove_prefix(2);
   size_t eol = data.find("\r\n");
@@ -37,11 +56,7 @@ bool chunkMetaHasBareLf(std::string_view data) {
   if (zeros != std::string_view::npos && std::isxdigit(static_cast<unsigned char>(line[zeros]))) {
     return false;
   }
-  std::string_view trailer = data.substr(eol + 2);
-  for (size_t i = 0; i < trailer.size(); ++i) {
-    if (trailer[i] == '\n' && (i == 0 || trailer[i - 1] != '\r')) return true;
-  }
-  return false;
+  return trailerHasBareLf(data.substr(eol + 2));
 }
 
 ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, std::span<char> out,
@@ -57,6 +72,14 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, std::
     // bytes ("0\r\n\r\n"): a last-chunk line with less behind it waits for more, as it would
     // anyway.
     bool chunked = p_->chunked();
+    // At a chunk boundary the line ends are looked at before the parser sees them, so that the
+    // verdict does not depend on how the bytes arrive (the parser takes a bare LF inside a quoted
+    // extension value when the whole line is there, and waits for a CRLF when it is not).
+    if (chunked && p_->chunkLeft() == 0 &&
+        (p_->inTrailer() ? trailerHasBareLf(rest) : chunkMetaHasBareLf(rest))) {
+      refusal_ = Refusal::kMalformedChunk;
+      return Status::refused;
+    }
     if (chunked && p_->chunkLeft() == 0 && rest.size() < 5 && rest[0] == '0' &&
         rest.find("\r\n") != std::string_view::npos) {
       return Status::needMore;
@@ -74,10 +97,6 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, std::
       // A chunk-size line or the trailer section waits for its end.
       if (chunked && chunkLineUnterminated(rest.substr(n))) {
         refusal_ = Refusal::kUnterminatedChunkExtension;
-        return Status::refused;
-      }
-      if (chunked && chunkMetaHasBareLf(rest.substr(n))) {
-        refusal_ = Refusal::kMalformedChunk;
         return Status::refused;
       }
       if (rest.size() - n > kMaxChunkMeta) {

@@ -41,6 +41,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     produced_ = 0;
   }
   size_t produced() const { return produced_; }
+  // The last chunk has been read: the trailer section is under way.
+  bool inTrailer() const { return inTrailer_; }
   // Data bytes of the current chunk still to come: 0 between chunks.
   uint64_t chunkLeft() const { return chunkLeft_; }
 

@@ -69,6 +69,11 @@ TEST(ChunkedBodyDecoder, DecodesAtEverySplitAndOutputSize) {
   Decoded d = decode("3\r\n0\r\n\r\n0\r\n\r\n", 1, 64);
   EXPECT_EQ(d.last, ChunkedBodyDecoder::Status::done);
   EXPECT_EQ(d.body, "0\r\n");
+  // The next request's bytes behind the trailer section are not the body's.
+  for (size_t step = 1; step <= 12; ++step) {
+    Decoded next = decode("0\r\nX-A: 1\r\n\r\nGET /\n\n", step, 4);
+    ASSERT_EQ(next.last, ChunkedBodyDecoder::Status::done) << step;
+  }
   // So is a bare LF inside chunk data, however the bytes arrive.
   for (size_t step = 1; step <= 12; ++step) {
     d = decode("3\r\na\nb\r\n10\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\r\n0\r\n\r\n", step, 4);
@@ -97,6 +102,9 @@ TEST(ChunkedBodyDecoder, RefusedWhereTheFaultIsSeen) {
       {"5\r\nhello\n0\r\n\r\n", Refusal::kMalformedChunk, 9},
       {"5\r\nhello\r\n0\n\r\n", Refusal::kMalformedChunk, 12},
       {"5\r\nhello\r\n0\r\nX-A: 1\n\r\n", Refusal::kMalformedChunk, 20},
+      // Inside a quoted extension value too, however the line arrives (the parser would take
+      // it whole).
+      {"5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", Refusal::kMalformedChunk, 8},
   };
   for (const auto& c : cases) {
     for (size_t step = 1; step <= c.body.size(); ++step) {

@@ -71,6 +71,9 @@ TEST(TcpDialerTest, ConnectsWithNoDelayAndReportsRefusalInTheForwardersWords) {
 // With no descriptor left the dial says so, not that it was canceled (a connect over a range of
 // addresses reports a socket it could not open as an aborted operation).
 TEST(TcpDialerTest, NoDescriptorLeftIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own while it reports";
+#endif
   asio::io_context ctx;
   tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string port = std::to_string(listener.local_endpoint().port());
