@@ -34,9 +34,10 @@ def declared_layers() -> dict[str, set[str]]:
 
 
 def lightest_header(layer: str) -> str:
-    """The layer's smallest top-level header: a probe that may include it compiles quickly."""
-    headers = sorted((REPO / "src" / layer).glob("*.h"), key=lambda p: p.stat().st_size)
-    return f"{layer}/{headers[0].name}"
+    """The layer's smallest header: a probe that may include it compiles quickly."""
+    root = REPO / "src"
+    headers = sorted((root / layer).rglob("*.h"), key=lambda p: p.stat().st_size)
+    return str(headers[0].relative_to(root))
 
 
 def test_declared_layers_cover_src():
@@ -45,7 +46,7 @@ def test_declared_layers_cover_src():
     folders = {p.name for p in (REPO / "src").iterdir() if p.is_dir()}
     assert folders <= visible.keys()
     # The picture docs/architecture.md draws.
-    assert visible["http"] - {"admin"} == {"http", "base"}
+    assert visible["http"] == {"http", "base"}
     for middle in ("screening", "server", "forwarding"):
         assert visible[middle] & {"screening", "server", "forwarding", "app"} == {middle}
     assert visible["app"] >= folders
