@@ -263,7 +263,7 @@ def test_signals_as_documented(tmp_path):
     for name, text in signal_texts().items():
         hup_sentences = [s for s in re.split(r"(?<=\.)\s+", text) if "SIGHUP" in s]
         assert hup_sentences, f"{name} says nothing of SIGHUP"
-        said_ignored = any(re.search(r"\bignored?\b", s) for s in hup_sentences)
+        said_ignored = any(re.search(r"\bignored?\b", s, re.IGNORECASE) for s in hup_sentences)
         assert said_ignored == (hup is None), f"{name}: {hup_sentences} (SIGHUP: {hup})"
         if term == 0:
             assert re.search(r"(exits?|status) (with )?(status )?0\b", text), f"{name}: {text}"
