@@ -95,7 +95,7 @@ CONF
   wait "$PROXY_PID" || true
   PROXY_PID=""
   cleanup
-  if ! find "$TRAIN" -name '*.gcda' | grep -q .; then
+  if ! find "$TRAIN" -name '*.gcda' -print -quit | grep -q .; then
     say "the training run wrote no profile: the release build goes on without one"
   fi
 }

@@ -303,12 +303,8 @@ int main(int argc, char** argv) {
   // requests use, stay on one loop, so a request is served without handing work between threads
   // (no locks contended, no cross-thread wake-ups). The first loop also accepts.
   //
-  // One loop per core. On the 2-core bench machine, with the backend and the load generator beside
-  // the proxy, one loop left the cores idle 9 us per forwarded request (median of 16 rounds; it
-  // waited for the other processes while they queued on the other core), two loops 4.5 us and
-  // nginx's two workers 3; two loops served 5-8% more GETs and JSON requests than one, measured
-  // alternately in the same runs (13 of 16 rounds in favour of two), at about the same CPU per
-  // request. SCREENPROXY_LOOPS sets another number.
+  // One loop per core: a single loop leaves the cores idle while it waits for the processes
+  // beside it (docs/performance-notes.md, Event loops). SCREENPROXY_LOOPS sets another number.
   unsigned threads =
       wholeNumberFromEnvironment("SCREENPROXY_LOOPS", 1, 256, std::min(256u, coresAvailable()));
   // How long a stop by SIGTERM or SIGINT waits for the requests under way (see ProcessStop): by

@@ -10,7 +10,7 @@ namespace {
 
 // The secret words (lower case, without "-" and "_"), by their first letter: each position of a
 // name is compared only with the words that begin with its letter, so that the check of every
-// tested value costs a few comparisons (docs/architecture.md, "Secret-named fields").
+// tested value costs a few comparisons (docs/performance-notes.md, "Secret-named fields").
 constexpr std::string_view kP[] = {"password", "passwd", "passphrase", "pwd", "privatekey"};
 constexpr std::string_view kS[] = {"secret"};
 constexpr std::string_view kT[] = {"token"};

@@ -1,5 +1,5 @@
 // The form source: the url-encoded values (ParseFormCopy), then the uploaded file names and the
-// multipart text values (ParseMultiFormCopy). Tested in tests/unit/screening/form_source_test.cpp
+// multipart text values (ParseMultiFormCopy). Tested in tests/unit/screening/body_sources_test.cpp
 // and detect_attack_test.cpp.
 #include "base/log.h"
 #include "screening/body_capture.h"

@@ -263,7 +263,7 @@ def test_signals_as_documented(tmp_path):
     for name, text in signal_texts().items():
         hup_sentences = [s for s in re.split(r"(?<=\.)\s+", text) if "SIGHUP" in s]
         assert hup_sentences, f"{name} says nothing of SIGHUP"
-        said_ignored = any(re.search(r"\bignored?\b", s) for s in hup_sentences)
+        said_ignored = any(re.search(r"\bignored?\b", s, re.IGNORECASE) for s in hup_sentences)
         assert said_ignored == (hup is None), f"{name}: {hup_sentences} (SIGHUP: {hup})"
         if term == 0:
             assert re.search(r"(exits?|status) (with )?(status )?0\b", text), f"{name}: {text}"
@@ -479,6 +479,61 @@ def test_demo_tour():
     assert out.stdout.count("-> 403 Forbidden") == 4
     assert "log: " in out.stdout and "[file upload] shell.php true" in out.stdout
     assert "echoed: hello through the proxy" in out.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# File headers: where a comment says a file is tested ("Tested in tests/unit/...", "Tested with
+# the whole transport in ..."), the files it names exist. A bare name ("and detect_attack_test.cpp")
+# lives beside the path named before it in the same sentence.
+
+TESTED_SENTENCE = re.compile(r"\btested\b(.*?)(?:\.(?=\s|$)|$)", re.IGNORECASE | re.DOTALL)
+NAMED_PATH = re.compile(
+    r"(?<![\w/.-])(?:((?:src|tests|bench|scripts|docs)/[\w./-]*[\w/])|([\w-]+\.(?:cpp|h|py|sh)))"
+    r"(?![\w/-])")
+
+
+def comment_blocks(text: str):
+    """The // comment blocks of a C++ file, each joined into one line."""
+    block: list[str] = []
+    for line in text.splitlines() + [""]:
+        stripped = line.strip()
+        if stripped.startswith("//"):
+            block.append(stripped[2:].strip())
+        elif block:
+            yield " ".join(block)
+            block = []
+
+
+def missing_tested_files(root: Path, files) -> list[str]:
+    missing = []
+    for path in files:
+        for block in comment_blocks(path.read_text(encoding="utf-8", errors="replace")):
+            for sentence in TESTED_SENTENCE.finditer(block):
+                beside = None
+                for full, bare in NAMED_PATH.findall(sentence.group(1)):
+                    named = root / full if full else (beside or root) / bare
+                    if full:
+                        beside = named.parent
+                    if not named.exists():
+                        missing.append(f"{path.relative_to(root)}: {full or bare}")
+    return missing
+
+
+def test_tested_in_comments_name_files_that_exist():
+    sources = [p for d in ("src", "tests", "bench") for p in sorted((REPO / d).rglob("*"))
+               if p.suffix in (".h", ".cpp")]
+    assert len(sources) > 100
+    assert missing_tested_files(REPO, sources) == []
+
+
+def test_tested_in_check_finds_a_stale_name(tmp_path):
+    (tmp_path / "tests/unit/x").mkdir(parents=True)
+    (tmp_path / "tests/unit/x/a_test.cpp").write_text("")
+    header = tmp_path / "a.h"
+    header.write_text("// What a is. Tested in tests/unit/x/a_test.cpp and\n"
+                      "// b_test.cpp. Tested end to end in tests/e2e/test_gone.py.\n#pragma once\n")
+    assert missing_tested_files(tmp_path, [header]) == [
+        "a.h: b_test.cpp", "a.h: tests/e2e/test_gone.py"]
 
 
 # ---------------------------------------------------------------------------------------------
