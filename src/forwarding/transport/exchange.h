@@ -66,7 +66,7 @@ class Exchange final : public ResponseBody, public std::enable_shared_from_this<
   // connection at once, through the handler all the same).
   template <class Handler>
   void startWaiting(Handler handler) {
-    auto w = std::make_shared<PoolWaiterFor<Handler>>(ex_, key_, std::move(handler));
+    auto w = std::make_shared<PoolWaiterFor<Handler>>(ex_, std::move(handler));
     waiting_ = w;
     auto a = impl_->pool.acquire(key_, w, Clock::now());
     if (a.conn) {

@@ -1,7 +1,6 @@
-// A request waiting in the pool for a connection, as the exchange and the dial delay see it: the
-// executor of the waiting exchange, the key it waits for (so the dial delay needs no copy of its
-// own), and the completion handler of its wait, held as it is (no type-erased wrapper, no
-// allocation of its own): under load nearly every request waits here.
+// A request waiting in the pool for a connection, as the exchange sees it: the executor of the
+// waiting exchange and the completion handler of its wait, held as it is (no type-erased wrapper,
+// no allocation of its own): whenever a burst outgrows the idle connections, requests wait here.
 // Tested with the whole transport in tests/unit/forwarding/forwarder_test.cpp (the pool's side of
 // waiting in tests/unit/forwarding/transport/connection_pool_test.cpp).
 #pragma once
@@ -21,11 +20,8 @@ namespace screenproxy::forwarding::transport {
 // Completing it resumes the waiting exchange on its own executor.
 class PoolWaiter : public ConnectionWaiter {
  public:
-  PoolWaiter(boost::asio::any_io_executor ex, const PoolKey& key) : ex_(std::move(ex)), key_(key) {
-    home = loopOf(ex_);
-  }
+  explicit PoolWaiter(boost::asio::any_io_executor ex) : ex_(std::move(ex)) { home = loopOf(ex_); }
   const boost::asio::any_io_executor& executor() const { return ex_; }
-  const PoolKey& key() const { return key_; }
 
   void deliver(std::shared_ptr<PooledConnection> conn) override {
     settled_.store(true, std::memory_order_release);
@@ -46,7 +42,6 @@ class PoolWaiter : public ConnectionWaiter {
 
  private:
   boost::asio::any_io_executor ex_;
-  PoolKey key_;
   base::Error error_;
   std::atomic<bool> settled_{false};
 };
@@ -55,8 +50,8 @@ class PoolWaiter : public ConnectionWaiter {
 template <class Handler>
 class PoolWaiterFor final : public PoolWaiter {
  public:
-  PoolWaiterFor(boost::asio::any_io_executor ex, const PoolKey& key, Handler handler)
-      : PoolWaiter(std::move(ex), key), handler_(std::move(handler)) {}
+  PoolWaiterFor(boost::asio::any_io_executor ex, Handler handler)
+      : PoolWaiter(std::move(ex)), handler_(std::move(handler)) {}
 
  private:
   void resume(boost::system::error_code ec, std::shared_ptr<PooledConnection> conn) override {
