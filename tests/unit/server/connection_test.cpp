@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 // Every wait of a test ends after this: a hang fails instead of blocking the suite.
 constexpr std::chrono::milliseconds kBound = 5s;
+constexpr int kKernelBuffer = 64 * 1024;
 
 // A wait of a handler on the io thread, ended by open() from any thread, or by the bound. Copies
 // share one state, so a copy held by a cancellation subscriber stays valid.
@@ -263,10 +264,14 @@ class ConnectionTest : public ::testing::Test {
   }
 
   // A client connection served as the server serves an accepted one, by the script of the moment.
+  // The kernel's buffers on the way are kept small (64 KiB each way), so that a client sending a
+  // few hundred KiB is still sending when the server answers.
   std::unique_ptr<RawClient> connect() {
     tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     base::reportInputLeft(acceptor.native_handle());  // as the server's listener does
+    acceptor.set_option(asio::socket_base::receive_buffer_size(kKernelBuffer));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelBuffer, sizeof kKernelBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -568,7 +573,7 @@ TEST_F(ConnectionTest, UnreadBodyDrainedUpToTheLimitElseClosedWithLinger) {
     events_.clear();
     auto c = connect();
     bool sent = false;
-    std::thread sender([&] { sent = c->send(k.request + get("/next")); });
+    std::jthread sender([&] { sent = c->send(k.request + get("/next")); });
     auto r = c->readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -651,7 +656,7 @@ TEST_F(ConnectionTest, HeadTooLargeAnsweredWhileTheClientStillSends) {
   };
   auto c = connect();
   bool sent = false;
-  std::thread sender([&] {
+  std::jthread sender([&] {
     sent = c->send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(3 << 20, 'a') +
                    "\r\n\r\n");
   });
