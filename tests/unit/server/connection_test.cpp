@@ -283,7 +283,7 @@ class ConnectionTest : public ::testing::Test {
     serverFd_ = socket.native_handle();
     auto handler = std::make_shared<const Handler>(
         [this](http::ResponseWriter& w, http::Request& r) { return script_(w, r); });
-    startConnection(std::move(socket), std::move(handler), clients_);
+    startConnection(std::move(socket), std::move(handler), clients_, &loopConnections_);
     return std::make_unique<RawClient>(fd);
   }
 
@@ -361,6 +361,7 @@ class ConnectionTest : public ::testing::Test {
       ctx_.get_executor()};
   std::thread io_;
   std::shared_ptr<ClientCount> clients_ = std::make_shared<ClientCount>();
+  LoopConnections loopConnections_;  // the io thread's list, as the server keeps one per loop
   std::mutex closedMu_;
   std::condition_variable closedCv_;
   int serverFd_ = -1;
