@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 // Every wait of a test ends after this: a hang fails instead of blocking the suite.
 constexpr std::chrono::milliseconds kBound = 5s;
 constexpr int kKernelBuffer = 64 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A wait of a handler on the io thread, ended by open() from any thread, or by the bound. Copies
 // share one state, so a copy held by a cancellation subscriber stays valid.
@@ -52,7 +53,7 @@ class Gate {
     if (s->open) co_return true;
     asio::steady_timer timer(s->ctx, kBound);
     s->timer = &timer;
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(kAwait);
     s->timer = nullptr;
     co_return s->open;
   }
@@ -672,6 +673,71 @@ TEST_F(ConnectionTest, HeadTooLargeAnsweredWhileTheClientStillSends) {
   c->close();
   ASSERT_TRUE(waitAllClosed());
   EXPECT_EQ(events_.all(), std::vector<std::string>{});
+}
+
+// A handler that takes the connection over gets first what the server had read already behind
+// the head: bytes that came with it, or that the background read took while the handler ran.
+TEST_F(ConnectionTest, TakeOverDeliversTheBytesTheServerReadAlready) {
+  struct Case {
+    const char* name;
+    std::string withHead;       // sent together with the head
+    std::string duringHandler;  // sent while the handler waits, and read by the server
+  } cases[] = {
+      {"behind the head", "early", ""},
+      {"read in the background", "", "during"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    events_.clear();
+    Gate release(ctx_);
+    const std::string expected = k.withHead + k.duringHandler + "after";
+    script_ = [this, release, &expected](http::ResponseWriter& w,
+                                         http::Request& r) -> asio::awaitable<void> {
+      {
+        Watch watch(*this, r);
+        events_.add("in");
+        bool released = co_await release.wait();
+        EXPECT_TRUE(released);
+      }
+      auto taken = co_await w.hijack();
+      if (!taken.ok()) {
+        events_.add("hijack failed: " + taken.error().message);
+        co_return;
+      }
+      std::unique_ptr<http::HijackedConnection> conn = std::move(*taken);
+      std::string got;
+      char buf[64];
+      while (got.size() < expected.size()) {
+        std::optional<base::Result<size_t>> n = conn->readNow(buf);
+        if (!n) {
+          auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
+              [&](auto handler) { conn->asyncWaitReadable(std::move(handler)); }, kAwait);
+          if (ec) break;
+          continue;
+        }
+        if (!n->ok() || **n == 0) break;
+        got.append(buf, **n);
+      }
+      (void)co_await conn->write("got " + got);
+      (void)co_await conn->flush();
+    };
+    auto c = connect();
+    ASSERT_TRUE(c->send("GET /up HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n" +
+                        k.withHead));
+    ASSERT_TRUE(events_.waitFor("in"));
+    if (!k.duringHandler.empty()) {
+      ASSERT_TRUE(c->send(k.duringHandler));
+      ASSERT_TRUE(serverTookEverything(*c));
+    }
+    release.open();
+    ASSERT_TRUE(c->send("after"));
+    std::string rest;
+    EXPECT_EQ(c->readToEnd(&rest), Ending::kEof);
+    EXPECT_EQ(rest, "got " + expected);
+    EXPECT_EQ(events_.all(), std::vector<std::string>{"in"});
+    c->close();
+    ASSERT_TRUE(waitAllClosed());
+  }
 }
 
 }  // namespace
