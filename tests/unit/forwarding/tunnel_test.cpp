@@ -3,17 +3,11 @@
 // streams (the backend's kind, over TCP, on both sides: the tunnel sees only the interface).
 #include "forwarding/tunnel.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,12 +16,12 @@
 #include <utility>
 
 #include "forwarding/transport/upgraded_connection.h"
+#include "support/raw_peer.h"
 
 namespace screenproxy::forwarding {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Every wait of a test ends after this: a hang fails instead of blocking the suite.
@@ -36,64 +30,14 @@ constexpr std::chrono::milliseconds kBound = 5s;
 // receiving side.
 constexpr int kKernelBuffer = 64 * 1024;
 
-enum class Ending { kEof, kReset, kTimeout };
+using testing::Ending;
 
-// The outer end of one connection: a blocking socket whose reads and writes give up after the
-// bound.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {
-    timeval tv{static_cast<time_t>(kBound.count() / 1000), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  Peer(const Peer&) = delete;
-  ~Peer() { close(); }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Exactly n bytes, or what came before the connection ended or the bound passed.
-  std::string read(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-      if (k <= 0) break;
-      got += static_cast<size_t>(k);
-    }
-    out.resize(got);
-    return out;
-  }
-  // Reads until the connection ends; bytes before the end go to *rest.
-  Ending readToEnd(std::string* rest = nullptr) {
-    char buf[16384];
-    for (;;) {
-      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-      if (k == 0) return Ending::kEof;
-      if (k < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Ending::kTimeout : Ending::kReset;
-      if (rest) rest->append(buf, static_cast<size_t>(k));
-    }
-  }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// n bytes from the peer; nothing when they did not come.
+std::string take(testing::RawPeer& p, size_t n) {
+  std::string out;
+  if (!p.readExactly(n, &out)) return "";
+  return out;
+}
 
 // n bytes that show a byte lost, doubled or out of place.
 std::string pattern(size_t n, unsigned seed) {
@@ -125,16 +69,16 @@ class TunnelTest : public ::testing::Test {
   // Opens a tunnel between a client and a backend connection; early: what the backend sent
   // behind its 101 that was read with it.
   void open(std::string early = "") {
-    auto [clientOuter, clientInner] = connection();
-    auto [backendOuter, backendInner] = connection();
+    testing::LoopbackConnection c = testing::connectLoopback(ctx_, kKernelBuffer);
+    testing::LoopbackConnection b = testing::connectLoopback(ctx_, kKernelBuffer);
     auto client = std::make_shared<transport::UpgradedConnection>(
-        transport::ByteStream(std::move(clientInner)), "");
+        transport::ByteStream(std::move(c.near)), "");
     auto backend = std::make_shared<transport::UpgradedConnection>(
-        transport::ByteStream(std::move(backendInner)), std::move(early));
+        transport::ByteStream(std::move(b.near)), std::move(early));
     clientStream_ = client;
     backendStream_ = backend;
-    client_.emplace(clientOuter);
-    backend_.emplace(backendOuter);
+    client_.emplace(c.far, kBound);
+    backend_.emplace(b.far, kBound);
     // Returns at once: from here on the tunnel owns both streams.
     asio::co_spawn(ctx_, startTunnel(std::move(client), std::move(backend)), asio::use_future)
         .get();
@@ -154,30 +98,10 @@ class TunnelTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{
       ctx_.get_executor()};
   std::thread io_;
-  std::optional<Peer> client_;
-  std::optional<Peer> backend_;
+  std::optional<testing::RawPeer> client_;
+  std::optional<testing::RawPeer> backend_;
   std::weak_ptr<http::RawStream> clientStream_;
   std::weak_ptr<http::RawStream> backendStream_;
-
- private:
-  // A loopback connection: the outer end's descriptor and the inner end on the loop.
-  std::pair<int, tcp::socket> connection() {
-    tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor.set_option(asio::socket_base::receive_buffer_size(kKernelBuffer));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelBuffer, sizeof kKernelBuffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kKernelBuffer, sizeof kKernelBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(acceptor.local_endpoint().port());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-    tcp::socket inner = acceptor.accept();
-    inner.set_option(asio::socket_base::send_buffer_size(kKernelBuffer));
-    return {fd, std::move(inner)};
-  }
 };
 
 // Both directions at once, each many times what the kernel buffers between the two ends, so that
@@ -194,19 +118,20 @@ TEST_F(TunnelTest, BytesBothWaysInOrder) {
   {
     std::jthread clientSends([&] { upSent = client_->send(up); });
     std::jthread backendSends([&] { downSent = backend_->send(down); });
-    std::jthread clientReads([&] { clientGot = client_->read(11 + kSize); });
-    std::string backendGot = backend_->read(kSize);
-    EXPECT_TRUE(backendGot == up) << "client to backend: " << backendGot.size() << " bytes";
+    std::jthread clientReads([&] { clientGot = take(*client_, 11 + kSize); });
+    std::string backendGot = take(*backend_, kSize);
+    EXPECT_TRUE(backendGot == up) << "client to backend: not all, or not in order";
   }
   EXPECT_TRUE(upSent);
   EXPECT_TRUE(downSent);
   EXPECT_EQ(clientGot.substr(0, 11), "early bytes");
-  EXPECT_TRUE(clientGot.substr(11) == down) << "backend to client: " << clientGot.size() << " bytes";
+  EXPECT_TRUE(clientGot.size() == 11 + kSize && clientGot.substr(11) == down)
+      << "backend to client: not all, or not in order";
 
   ASSERT_TRUE(client_->send("ping"));
-  EXPECT_EQ(backend_->read(4), "ping");
+  EXPECT_EQ(take(*backend_, 4), "ping");
   ASSERT_TRUE(backend_->send("pong"));
-  EXPECT_EQ(client_->read(4), "pong");
+  EXPECT_EQ(take(*client_, 4), "pong");
   EXPECT_FALSE(clientStream_.expired());
   client_->close();
   EXPECT_EQ(backend_->readToEnd(), Ending::kEof);
@@ -230,8 +155,8 @@ TEST_F(TunnelTest, AnEndOnEitherSideClosesBoth) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     open();
-    Peer& ending = k.clientEnds ? *client_ : *backend_;
-    Peer& other = k.clientEnds ? *backend_ : *client_;
+    testing::RawPeer& ending = k.clientEnds ? *client_ : *backend_;
+    testing::RawPeer& other = k.clientEnds ? *backend_ : *client_;
     std::string rest;
     if (k.reset) {
       ending.reset();

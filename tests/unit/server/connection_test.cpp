@@ -1,20 +1,15 @@
 // The server's client connection inside the process: a loopback socket accepted here and served by
 // startConnection on a one-thread io_context (as the server serves an accepted one), a scripted
 // handler the test controls, and a client that speaks raw bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,16 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
-#include "base/socket_input.h"
 #include "http/cancellation.h"
+#include "screening/screening_support.h"
 #include "server/http_server.h"
+#include "support/raw_peer.h"
 
 namespace screenproxy::server {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Every wait of a test ends after this: a hang fails instead of blocking the suite.
@@ -110,110 +104,33 @@ struct Response {
   bool closes() const { return head.find("\r\nConnection: close\r\n") != std::string::npos; }
 };
 
-// How a client's reading ended.
-enum class Ending { kEof, kReset, kTimeout };
-
-// The client: a blocking socket whose reads and writes give up after the bound.
-class RawClient {
+// The client: raw bytes, and the responses they make up.
+class RawClient : public testing::RawPeer {
  public:
-  explicit RawClient(int fd) : fd_(fd) {
-    timeval tv{static_cast<time_t>(kBound.count() / 1000), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  RawClient(const RawClient&) = delete;
-  ~RawClient() { close(); }
-
-  int fd() const { return fd_; }
-
-  // True when every byte went out.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Closes with a reset instead of the orderly end.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  explicit RawClient(int fd) : RawPeer(fd, kBound) {}
 
   // One response: an informational one, or a final one with its body (by Content-Length or
   // chunked). Nothing when the connection ended or the bound passed first.
   std::optional<Response> readResponse() {
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() <= 0) return std::nullopt;
-    }
     Response r;
-    r.head = in_.substr(0, end + 4);
-    in_.erase(0, end + 4);
-    if (r.head.size() < 12) return std::nullopt;
+    if (!readThrough("\r\n\r\n", &r.head) || r.head.size() < 12) return std::nullopt;
     r.status = std::stoi(r.head.substr(9, 3));
     if (r.status < 200 || r.status == 204 || r.status == 304) return r;
     if (size_t cl = r.head.find("\r\nContent-Length: "); cl != std::string::npos) {
-      size_t n = std::stoul(r.head.substr(cl + 18));
-      if (!take(n, &r.body)) return std::nullopt;
+      if (!readExactly(std::stoul(r.head.substr(cl + 18)), &r.body)) return std::nullopt;
       return r;
     }
     if (r.head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return r;
     for (;;) {
-      while ((end = in_.find("\r\n")) == std::string::npos) {
-        if (fill() <= 0) return std::nullopt;
-      }
-      size_t size = std::stoul(in_.substr(0, end), nullptr, 16);
-      in_.erase(0, end + 2);
-      if (size == 0) {
-        std::string crlf;
-        if (!take(2, &crlf) || crlf != "\r\n") return std::nullopt;  // no trailers here
-        return r;
-      }
+      std::string line;
+      if (!readThrough("\r\n", &line)) return std::nullopt;
+      size_t size = std::stoul(line, nullptr, 16);
       std::string chunk;
-      if (!take(size + 2, &chunk)) return std::nullopt;
+      if (!readExactly(size + 2, &chunk)) return std::nullopt;
+      if (size == 0) return chunk == "\r\n" ? std::optional(r) : std::nullopt;  // no trailers
       r.body += chunk.substr(0, size);
     }
   }
-
-  // Reads until the server ends the connection; what came before the end goes to *rest.
-  Ending readToEnd(std::string* rest = nullptr) {
-    for (;;) {
-      if (!in_.empty()) {
-        if (rest) rest->append(in_);
-        in_.clear();
-      }
-      ssize_t n = fill();
-      if (n == 0) return Ending::kEof;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Ending::kTimeout : Ending::kReset;
-    }
-  }
-
- private:
-  ssize_t fill() {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n > 0) in_.append(tmp, static_cast<size_t>(n));
-    return n;
-  }
-  bool take(size_t n, std::string* out) {
-    while (in_.size() < n) {
-      if (fill() <= 0) return false;
-    }
-    *out = in_.substr(0, n);
-    in_.erase(0, n);
-    return true;
-  }
-
-  int fd_;
-  std::string in_;
 };
 
 std::string get(std::string_view path) {
@@ -238,8 +155,6 @@ class ConnectionTest : public ::testing::Test {
   using Script = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
 
   void SetUp() override {
-    logFd_ = ::memfd_create("log", 0);
-    base::log::setFdForTesting(logFd_);
     clients_->onNone = [this] {
       std::lock_guard lock(closedMu_);
       closedCv_.notify_all();
@@ -259,33 +174,19 @@ class ConnectionTest : public ::testing::Test {
     ctx_.stop();
     io_.join();
     // A handler's failure or a fault of the connection's own code would have written a line.
-    EXPECT_EQ(logText(), "");
-    base::log::setFdForTesting(-1);
-    ::close(logFd_);
+    EXPECT_EQ(log_.text(), "");
   }
 
   // A client connection served as the server serves an accepted one, by the script of the moment.
-  // The kernel's buffers on the way are kept small (64 KiB each way), so that a client sending a
-  // few hundred KiB is still sending when the server answers.
+  // The kernel's buffers on the way are kept small, so that a client sending a few hundred KiB is
+  // still sending when the server answers.
   std::unique_ptr<RawClient> connect() {
-    tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    base::reportInputLeft(acceptor.native_handle());  // as the server's listener does
-    acceptor.set_option(asio::socket_base::receive_buffer_size(kKernelBuffer));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelBuffer, sizeof kKernelBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(acceptor.local_endpoint().port());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-    tcp::socket socket = acceptor.accept();
-    serverFd_ = socket.native_handle();
+    testing::LoopbackConnection lc = testing::connectLoopback(ctx_, kKernelBuffer, true);
+    serverFd_ = lc.near.native_handle();
     auto handler = std::make_shared<const Handler>(
         [this](http::ResponseWriter& w, http::Request& r) { return script_(w, r); });
-    startConnection(std::move(socket), std::move(handler), clients_, &loopConnections_);
-    return std::make_unique<RawClient>(fd);
+    startConnection(std::move(lc.near), std::move(handler), clients_, &loopConnections_);
+    return std::make_unique<RawClient>(lc.far);
   }
 
   // Waits until the server has read every byte the client sent: the client's kernel holds none
@@ -308,18 +209,6 @@ class ConnectionTest : public ::testing::Test {
   bool waitAllClosed() {
     std::unique_lock lock(closedMu_);
     return closedCv_.wait_for(lock, kBound, [&] { return clients_->open.load() == 0; });
-  }
-
-  std::string logText() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(logFd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
   }
 
   // Handler steps.
@@ -368,7 +257,7 @@ class ConnectionTest : public ::testing::Test {
   int serverFd_ = -1;
   Script script_;
   Events events_;
-  int logFd_ = -1;
+  screening::testing::LogCapture log_;
 };
 
 // The path of each request, answered as its body.
@@ -388,7 +277,7 @@ TEST_F(ConnectionTest, PipelinedRequestsThenHalfCloseAreAnsweredInOrder) {
     EXPECT_FALSE(r->closes()) << r->head;
   }
   std::string rest;
-  EXPECT_EQ(c->readToEnd(&rest), Ending::kEof);
+  EXPECT_EQ(c->readToEnd(&rest), testing::Ending::kEof);
   EXPECT_EQ(rest, "");
   EXPECT_EQ(events_.all(), (std::vector<std::string>{"/1", "/2", "/3"}));
 }
@@ -415,7 +304,7 @@ TEST_F(ConnectionTest, HalfCloseBehindPipelinedRequestsCancelsOnlyTheLast) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->body, path);
   }
-  EXPECT_EQ(c->readToEnd(), Ending::kEof);
+  EXPECT_EQ(c->readToEnd(), testing::Ending::kEof);
   EXPECT_EQ(events_.all(), (std::vector<std::string>{"cancelled /2", "/2 saw the cancellation"}));
 }
 
@@ -476,7 +365,7 @@ TEST_F(ConnectionTest, BackgroundReadBecomesTheNextRequest) {
     // Nobody was cancelled: bytes that arrive are no sign of a client gone.
     EXPECT_EQ(events_.all(), expected);
     c->shutdownWrite();
-    EXPECT_EQ(c->readToEnd(), Ending::kEof);
+    EXPECT_EQ(c->readToEnd(), testing::Ending::kEof);
     ASSERT_TRUE(waitAllClosed());
   }
 }
@@ -529,14 +418,15 @@ TEST_F(ConnectionTest, ClientGoneDuringTheHandler) {
       ASSERT_GE(all.size(), 2u);
       EXPECT_EQ(all.back().rfind("body failed: ", 0), 0u) << all.back();
     } else {
-      EXPECT_EQ(events_.all(), (std::vector<std::string>{"in", "cancelled /", "saw the cancellation"}));
+      EXPECT_EQ(events_.all(),
+                (std::vector<std::string>{"in", "cancelled /", "saw the cancellation"}));
     }
     if (!k.reset) {
       auto r = c->readResponse();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, "late answer");
-      EXPECT_EQ(c->readToEnd(), Ending::kEof);
+      EXPECT_EQ(c->readToEnd(), testing::Ending::kEof);
     }
   }
 }
@@ -553,12 +443,16 @@ TEST_F(ConnectionTest, UnreadBodyDrainedUpToTheLimitElseClosedWithLinger) {
     std::string request;  // head and body; the next request follows
     bool kept;
   } cases[] = {
-      {"small declared", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
-                             std::string(1000, 'b'), true},
-      {"declared at the limit", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" +
-                                    std::string(kLimit, 'b'), true},
-      {"declared over the limit", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n" +
-                                      std::string(kLimit + 1, 'b'), false},
+      {"small declared",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       true},
+      {"declared at the limit",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" + std::string(kLimit, 'b'),
+       true},
+      {"declared over the limit",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n" +
+           std::string(kLimit + 1, 'b'),
+       false},
       {"chunked under the limit",
        "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(200 * 1024),
        true},
@@ -588,7 +482,7 @@ TEST_F(ConnectionTest, UnreadBodyDrainedUpToTheLimitElseClosedWithLinger) {
       c->shutdownWrite();
     }
     std::string rest;
-    EXPECT_EQ(c->readToEnd(&rest), Ending::kEof);
+    EXPECT_EQ(c->readToEnd(&rest), testing::Ending::kEof);
     EXPECT_EQ(rest, "");
     sender.join();
     EXPECT_TRUE(sent) << "the client's send failed: the server reset the connection";
@@ -641,7 +535,7 @@ TEST_F(ConnectionTest, ExpectContinue) {
       EXPECT_TRUE(c->send("hello"));
     }
     std::string rest;
-    EXPECT_EQ(c->readToEnd(&rest), Ending::kEof);
+    EXPECT_EQ(c->readToEnd(&rest), testing::Ending::kEof);
     EXPECT_EQ(rest, "");
     c->close();
     ASSERT_TRUE(waitAllClosed());
@@ -659,15 +553,14 @@ TEST_F(ConnectionTest, HeadTooLargeAnsweredWhileTheClientStillSends) {
   auto c = connect();
   bool sent = false;
   std::jthread sender([&] {
-    sent = c->send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(3 << 20, 'a') +
-                   "\r\n\r\n");
+    sent = c->send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(3 << 20, 'a') + "\r\n\r\n");
   });
   auto r = c->readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
   EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
   EXPECT_TRUE(r->closes());
-  EXPECT_EQ(c->readToEnd(), Ending::kEof);
+  EXPECT_EQ(c->readToEnd(), testing::Ending::kEof);
   sender.join();
   EXPECT_TRUE(sent) << "the client's send failed: the server reset the connection";
   c->close();
@@ -710,8 +603,9 @@ TEST_F(ConnectionTest, TakeOverDeliversTheBytesTheServerReadAlready) {
       while (got.size() < expected.size()) {
         std::optional<base::Result<size_t>> n = conn->readNow(buf);
         if (!n) {
-          auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
-              [&](auto handler) { conn->asyncWaitReadable(std::move(handler)); }, kAwait);
+          auto [ec] =
+              co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
+                  [&](auto handler) { conn->asyncWaitReadable(std::move(handler)); }, kAwait);
           if (ec) break;
           continue;
         }
@@ -732,7 +626,7 @@ TEST_F(ConnectionTest, TakeOverDeliversTheBytesTheServerReadAlready) {
     release.open();
     ASSERT_TRUE(c->send("after"));
     std::string rest;
-    EXPECT_EQ(c->readToEnd(&rest), Ending::kEof);
+    EXPECT_EQ(c->readToEnd(&rest), testing::Ending::kEof);
     EXPECT_EQ(rest, "got " + expected);
     EXPECT_EQ(events_.all(), std::vector<std::string>{"in"});
     c->close();
