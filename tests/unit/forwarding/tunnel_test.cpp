@@ -48,22 +48,11 @@ std::string pattern(size_t n, unsigned seed) {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    io_ = std::thread([this] { ctx_.run(); });
-  }
-
   void TearDown() override {
     client_.reset();
     backend_.reset();
     // The tunnel's end leaves nothing waiting on the loop.
-    guard_.reset();
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(ctx_.stopped()) << "work left on the io_context";
-    ctx_.stop();
-    io_.join();
+    EXPECT_TRUE(loop_.stop()) << "work left on the io_context";
   }
 
   // Opens a tunnel between a client and a backend connection; early: what the backend sent
@@ -94,10 +83,8 @@ class TunnelTest : public ::testing::Test {
     return false;
   }
 
-  asio::io_context ctx_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{
-      ctx_.get_executor()};
-  std::thread io_;
+  testing::LoopThread loop_;
+  asio::io_context& ctx_ = loop_.ctx();
   std::optional<testing::RawPeer> client_;
   std::optional<testing::RawPeer> backend_;
   std::weak_ptr<http::RawStream> clientStream_;

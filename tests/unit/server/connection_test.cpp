@@ -159,20 +159,12 @@ class ConnectionTest : public ::testing::Test {
       std::lock_guard lock(closedMu_);
       closedCv_.notify_all();
     };
-    io_ = std::thread([this] { ctx_.run(); });
   }
 
   void TearDown() override {
     // Every connection ends once its client has gone, and leaves nothing behind on the loop.
     EXPECT_TRUE(waitAllClosed()) << clients_->open.load() << " connection(s) still open";
-    guard_.reset();
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(ctx_.stopped()) << "work left on the io_context";
-    ctx_.stop();
-    io_.join();
+    EXPECT_TRUE(loop_.stop()) << "work left on the io_context";
     // A handler's failure or a fault of the connection's own code would have written a line.
     EXPECT_EQ(log_.text(), "");
   }
@@ -246,10 +238,6 @@ class ConnectionTest : public ::testing::Test {
     http::CancellationSubscription sub;
   };
 
-  asio::io_context ctx_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{
-      ctx_.get_executor()};
-  std::thread io_;
   std::shared_ptr<ClientCount> clients_ = std::make_shared<ClientCount>();
   LoopConnections loopConnections_;  // the io thread's list, as the server keeps one per loop
   std::mutex closedMu_;
@@ -258,6 +246,9 @@ class ConnectionTest : public ::testing::Test {
   Script script_;
   Events events_;
   screening::testing::LogCapture log_;
+  // Last, so that its thread starts once everything it may touch exists.
+  testing::LoopThread loop_;
+  asio::io_context& ctx_ = loop_.ctx();
 };
 
 // The path of each request, answered as its body.

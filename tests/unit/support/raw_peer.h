@@ -1,6 +1,7 @@
-// The far end of a loopback connection for in-process tests: a blocking socket that speaks raw
-// bytes, its reads and writes bounded in time so that a hang fails a test instead of blocking it,
-// and the opening of such a connection with the near end on an io_context.
+// In-process tests over loopback: the far end of a connection, a blocking socket that speaks raw
+// bytes, its reads and writes bounded in time so that a hang fails a test instead of blocking it;
+// the opening of such a connection with the near end on an io_context; and the thread that runs
+// that io_context.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/socket_input.h"
 
@@ -134,5 +138,37 @@ inline LoopbackConnection connectLoopback(boost::asio::io_context& ctx, int kern
   if (kernelBuffer > 0) near.set_option(asio::socket_base::send_buffer_size(kernelBuffer));
   return LoopbackConnection{fd, std::move(near)};
 }
+
+// An io_context run by a thread of its own until stop(), kept running while idle.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { ctx_.run(); }) {}
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() { stop(); }
+
+  boost::asio::io_context& ctx() { return ctx_; }
+
+  // Lets the loop run out of work and joins its thread; false when work was still left after
+  // bound (a pending operation or timer the code under test leaked), which is then abandoned.
+  bool stop(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    if (!thread_.joinable()) return true;
+    guard_.reset();
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool ranOut = ctx_.stopped();
+    ctx_.stop();
+    thread_.join();
+    return ranOut;
+  }
+
+ private:
+  boost::asio::io_context ctx_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      ctx_.get_executor()};
+  std::thread thread_;
+};
 
 }  // namespace screenproxy::testing
