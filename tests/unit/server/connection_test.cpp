@@ -2,6 +2,7 @@
 // startConnection on a one-thread io_context (as the server serves an accepted one), a scripted
 // handler the test controls, and a client that speaks raw bytes.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,10 +44,10 @@ class Gate {
   explicit Gate(asio::io_context& ctx) : s_(std::make_shared<State>(ctx)) {}
 
   // On the io thread: true when opened, false when the bound passed first.
-  asio::awaitable<bool> wait() const {
+  asio::awaitable<bool> wait(std::chrono::milliseconds bound = kBound) const {
     std::shared_ptr<State> s = s_;
     if (s->open) co_return true;
-    asio::steady_timer timer(s->ctx, kBound);
+    asio::steady_timer timer(s->ctx, bound);
     s->timer = &timer;
     co_await timer.async_wait(kAwait);
     s->timer = nullptr;
@@ -190,6 +192,37 @@ class ConnectionTest : public ::testing::Test {
       int unread = -1;
       if (::ioctl(c.fd(), TIOCOUTQ, &unacked) == 0 && ::ioctl(serverFd_, FIONREAD, &unread) == 0 &&
           unacked == 0 && unread == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Holds the loop's thread, once it has done what was posted to it before (the start of a
+  // connection), until the promise is kept or dropped: what arrives meanwhile is there together
+  // when the loop goes on.
+  std::promise<void> holdLoop() {
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    asio::post(ctx_, [f = release.get_future().share(), h = std::move(holding)]() mutable {
+      h.set_value();
+      f.wait_for(kBound);
+    });
+    held.wait_for(kBound);
+    return release;
+  }
+
+  // Waits until the server's end of the connection is in the TCP state: the client's end or
+  // reset has arrived there.
+  bool serverSocketReaches(int state) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(serverFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_state == state) {
         return true;
       }
       std::this_thread::sleep_for(1ms);
@@ -362,25 +395,37 @@ TEST_F(ConnectionTest, BackgroundReadBecomesTheNextRequest) {
 }
 
 // A client that goes away while the handler waits for the backend: the request's cancellation
-// fires at once (the handler's wait does not run into the bound). A half-closed client still gets
-// the answer; after a reset the answer has nowhere to go. A handler reading the body when the
-// client resets has its read fail.
+// fires at once (the handler's wait does not run into the bound), also when the client had gone
+// before the handler started to watch. A half-closed client still gets the answer; after a reset
+// the answer has nowhere to go. A handler reading the body when the client resets has its read
+// fail.
 TEST_F(ConnectionTest, ClientGoneDuringTheHandler) {
   struct Case {
     const char* name;
-    bool reset;     // else a half-close
-    bool withBody;  // the handler reads a body the client sends only in part
+    bool reset;        // else a half-close
+    bool withRequest;  // arrives together with the request, before the server reads it
+    bool beforeWatch;  // the server's end has seen it before the handler subscribes
+    bool withBody;     // the handler reads a body the client sends only in part
   } cases[] = {
-      {"reset", true, false},
-      {"half-close", false, false},
-      {"reset during the body", true, true},
+      {"reset", true, false, false, false},
+      {"half-close", false, false, false, false},
+      {"half-close with the request", false, true, false, false},
+      {"reset before the handler watches", true, false, true, false},
+      {"half-close before the handler watches", false, false, true, false},
+      {"reset during the body", true, false, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     events_.clear();
-    script_ = [this, &k](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-      Watch watch(*this, r);
+    Gate release(ctx_);
+    script_ = [this, &k, release](http::ResponseWriter& w,
+                                  http::Request& r) -> asio::awaitable<void> {
       events_.add("in");
+      if (k.beforeWatch) {
+        bool released = co_await release.wait();
+        EXPECT_TRUE(released);
+      }
+      Watch watch(*this, r);
       if (k.withBody) {
         std::string outcome = co_await readBody(r);
         events_.add("body " + outcome);
@@ -392,18 +437,27 @@ TEST_F(ConnectionTest, ClientGoneDuringTheHandler) {
       (void)co_await w.flush();
     };
     auto c = connect();
+    std::promise<void> held;
+    if (k.withRequest) held = holdLoop();
     if (k.withBody) {
       ASSERT_TRUE(c->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly a part"));
     } else {
       ASSERT_TRUE(c->send(get("/")));
     }
-    ASSERT_TRUE(events_.waitFor("in"));
+    if (!k.withRequest) {
+      ASSERT_TRUE(events_.waitFor("in"));
+    }
     if (k.reset) {
       c->reset();
     } else {
       c->shutdownWrite();
     }
-    ASSERT_TRUE(waitAllClosed());
+    if (k.withRequest || k.beforeWatch) {
+      ASSERT_TRUE(serverSocketReaches(k.reset ? TCP_CLOSE : TCP_CLOSE_WAIT));
+    }
+    if (k.withRequest) held.set_value();
+    if (k.beforeWatch) release.open();
+    ASSERT_TRUE(waitAllClosed()) << ::testing::PrintToString(events_.all());
     if (k.withBody) {
       auto all = events_.all();
       ASSERT_GE(all.size(), 2u);
@@ -420,6 +474,35 @@ TEST_F(ConnectionTest, ClientGoneDuringTheHandler) {
       EXPECT_EQ(c->readToEnd(), testing::Ending::kEof);
     }
   }
+}
+
+// A reset that arrives together with the request, before the server has read it, is reported by
+// the poller once, with the request's bytes; the background read that waits for more without
+// trying first (see base/socket_input.h) does not hear of it. The request may then not be
+// cancelled while the handler runs: the handler goes on until its own end (here a short
+// patience, for a backend's answer), and the failed write of its answer ends the connection.
+TEST_F(ConnectionTest, ResetArrivingWithTheRequest) {
+  script_ = [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    Watch watch(*this, r);
+    events_.add("in");
+    bool fired = co_await watch.fired.wait(200ms);
+    events_.add(fired ? "saw the cancellation" : "answered");
+    (void)co_await w.write("late answer");
+    auto flushed = co_await w.flush();
+    events_.add(flushed.ok() ? "answer sent" : "answer failed");
+  };
+  auto c = connect();
+  std::promise<void> held = holdLoop();
+  ASSERT_TRUE(c->send(get("/")));
+  c->reset();
+  ASSERT_TRUE(serverSocketReaches(TCP_CLOSE));
+  held.set_value();
+  ASSERT_TRUE(waitAllClosed()) << ::testing::PrintToString(events_.all());
+  auto all = events_.all();
+  EXPECT_TRUE(all == (std::vector<std::string>{"in", "answered", "answer failed"}) ||
+              all == (std::vector<std::string>{"in", "cancelled /", "saw the cancellation",
+                                               "answer failed"}))
+      << ::testing::PrintToString(all);
 }
 
 // A body the handler leaves unread: up to 256 KiB the server reads and drops it itself and the
