@@ -266,4 +266,21 @@ MediaType readMediaType(std::string_view value) {
   return mt;
 }
 
+const MediaType& cachedMediaType(std::string_view contentType) {
+  // Longer values are read every time, and not kept.
+  constexpr size_t kKeptValue = 512;
+  thread_local std::string lastValue;
+  thread_local MediaType last;
+  thread_local bool kept = false;
+  if (kept && lastValue == contentType) return last;
+  last = readMediaType(contentType);
+  kept = contentType.size() <= kKeptValue;
+  if (kept) {
+    lastValue.assign(contentType);
+  } else {
+    std::string().swap(lastValue);
+  }
+  return last;
+}
+
 }  // namespace screenproxy::screening

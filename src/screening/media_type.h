@@ -38,6 +38,12 @@ inline constexpr std::string_view kDuplicateParameter = "mime: duplicate paramet
 
 MediaType readMediaType(std::string_view value);
 
+// readMediaType for a Content-Type value. The selection of the body source and both form
+// operations read it, and a client sends the same value again and again: the last value read on
+// this thread is kept with its result, so that reading it again costs one comparison. The
+// reference is valid until the next call on this thread.
+const MediaType& cachedMediaType(std::string_view contentType);
+
 // True for the token characters of RFC 2045: 0x21 to 0x7E except the separators.
 bool isTokenChar(char c);
 

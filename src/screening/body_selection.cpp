@@ -1,0 +1,123 @@
+// The choice of the body source by the request's media type, and the lines of refused and
+// unavailable bodies. Tested in tests/unit/screening/body_sources_test.cpp.
+#include "base/ascii.h"
+#include "base/log.h"
+#include "screening/body_sources.h"
+#include "screening/media_type.h"
+#include "screening/value_check.h"
+
+namespace screenproxy::screening {
+namespace {
+
+enum class Covered { kNone, kJson, kUrlEncoded, kMultipart };
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         base::equalsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// The covered type a media type (type "/" subtype, any letter case) names.
+Covered coveredType(std::string_view type) {
+  if (base::equalsIgnoreCase(type, "application/json")) return Covered::kJson;
+  if (startsWithIgnoreCase(type, "application/") && endsWithIgnoreCase(type, "+json")) {
+    return Covered::kJson;
+  }
+  if (base::equalsIgnoreCase(type, "application/x-www-form-urlencoded")) {
+    return Covered::kUrlEncoded;
+  }
+  if (base::equalsIgnoreCase(type, "multipart/form-data")) return Covered::kMultipart;
+  return Covered::kNone;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The media type as applications cut it: the first word of the value, up to ";", "," or white
+// space. Set nonAscii when a byte from 0x80 up comes before the cut.
+std::string_view leadingWord(std::string_view value, bool& nonAscii) {
+  size_t i = 0;
+  while (i < value.size() && isAsciiSpace(value[i])) ++i;
+  size_t start = i;
+  nonAscii = false;
+  for (; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == ';' || c == ',' || isAsciiSpace(c)) break;
+    nonAscii |= static_cast<unsigned char>(c) >= 0x80;
+  }
+  return value.substr(start, i - start);
+}
+
+std::string_view tagOf(Covered covered) {
+  switch (covered) {
+    case Covered::kJson:
+      return kJsonTag;
+    case Covered::kUrlEncoded:
+      return kFormTag;
+    default:
+      return kMultiformTag;
+  }
+}
+
+BodySelection refuse(std::string_view tag, std::string_view reason) {
+  BodySelection out;
+  out.source = BodySource::kRefused;
+  out.refusal.reserve(tag.size() + reason.size() + 10);
+  out.refusal.append(tag).append(" refused: ").append(reason);
+  return out;
+}
+
+}  // namespace
+
+void logRefusal(std::string_view tag, std::string_view reason) {
+  std::string line;
+  line.reserve(tag.size() + reason.size() + 10);
+  line.append(tag).append(" refused: ").append(reason);
+  base::log::line(line);
+}
+
+void logUnavailable(std::string_view tag, std::string_view cause) {
+  std::string line;
+  line.reserve(tag.size() + cause.size() + 14);
+  line.append(tag).append(" unavailable: ").append(cause);
+  base::log::line(line);
+}
+
+BodySelection selectBodySource(std::string_view contentType) {
+  if (contentType.empty()) return {};
+  bool nonAscii = false;
+  std::string_view word = leadingWord(contentType, nonAscii);
+  Covered covered = coveredType(word);
+  if (covered == Covered::kNone && !nonAscii) return {};
+  // The media-type rules lower-case a few letters beyond ASCII as well: what they read as a
+  // covered type is screened as one.
+  const MediaType& mediaType = cachedMediaType(contentType);
+  if (covered == Covered::kNone) {
+    covered = coveredType(mediaType.declaredType);
+    if (covered == Covered::kNone) return {};
+  }
+  if (!mediaType.ok()) {
+    return refuse(tagOf(covered), std::string("malformed Content-Type: ") + mediaType.fault);
+  }
+  if (coveredType(mediaType.type) != covered) {
+    return refuse(tagOf(covered), "malformed Content-Type: " + mediaType.type);
+  }
+  BodySelection out;
+  out.source = covered == Covered::kJson ? BodySource::kJson : BodySource::kForm;
+  return out;
+}
+
+BodySelection selectBodySource(const http::HeaderMap& header) {
+  const std::string* first = nullptr;
+  for (const http::HeaderMap::Field& field : header.fields()) {
+    if (field.name != "Content-Type") continue;
+    // Applications differ in which of several fields they read (the first, the last, all joined).
+    if (first != nullptr) return refuse("[body]", "more than one Content-Type field");
+    first = &field.value;
+  }
+  return first == nullptr ? BodySelection{} : selectBodySource(*first);
+}
+
+}  // namespace screenproxy::screening
