@@ -111,13 +111,27 @@ BodySelection selectBodySource(std::string_view contentType) {
 
 BodySelection selectBodySource(const http::HeaderMap& header) {
   const std::string* first = nullptr;
+  const std::string* encoding = nullptr;
   for (const http::HeaderMap::Field& field : header.fields()) {
+    if (field.name == "Content-Encoding" &&
+        !base::equalsIgnoreCase(base::trim(field.value), "identity")) {
+      encoding = &field.value;
+    }
     if (field.name != "Content-Type") continue;
     // Applications differ in which of several fields they read (the first, the last, all joined).
     if (first != nullptr) return refuse("[body]", "more than one Content-Type field");
     first = &field.value;
   }
-  return first == nullptr ? BodySelection{} : selectBodySource(*first);
+  if (first == nullptr) return {};
+  BodySelection selection = selectBodySource(*first);
+  // Some body parsers inflate a compressed body before they read it (Express's); the screening
+  // reads the body as sent.
+  if (encoding != nullptr && selection.source != BodySource::kNone &&
+      selection.source != BodySource::kRefused) {
+    return refuse(selection.source == BodySource::kJson ? kJsonTag : kFormTag,
+                  "Content-Encoding " + *encoding + " not read by the screening");
+  }
+  return selection;
 }
 
 }  // namespace screenproxy::screening

@@ -533,6 +533,37 @@ base::Result<void> Decoder::readFilePart(const std::string& name,
   return {};
 }
 
+// Base64 as Python's decoder takes it by default: characters outside the alphabet are dropped,
+// and the rest must come in whole quadruples (with "=" padding); none when it does not.
+std::optional<std::string> decodeBase64Leniently(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t quads = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) continue;
+    ++quads;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (quads % 4 == 1) return std::nullopt;
+  return out;
+}
+
 // A text field whose part names a charset in which the screened bytes would not be the value an
 // application decodes (busboy decodes a text field by its part's charset, base64 and UTF-16
 // included) is refused.
@@ -583,6 +614,11 @@ base::Result<DecodedMultipart> Decoder::run() {
       if (auto r = checkTextCharset(head.headers); !r) return r.takeError();
     }
 
+    bool base64 = false;
+    if (const std::string* cte = head.headers.get(kTransferEncoding)) {
+      base64 = base::equalsIgnoreCase(base::trim(*cte), "base64");
+    }
+
     base::Result<Content> content = findContent();
     if (!content) return content.takeError();
     const std::string& name = reading.name;
@@ -593,6 +629,16 @@ base::Result<DecodedMultipart> Decoder::run() {
       // Applications take the content as sent, without the quoted-printable decoding.
       if (qp) {
         if (auto r = readTextPart(name, *content, false, out); !r) return r.takeError();
+      }
+      // Django decodes a base64 part (and takes it as sent when that fails).
+      if (base64) {
+        std::optional<std::string> decoded =
+            decodeBase64Leniently(body_.substr(content->start, content->end - content->start));
+        if (decoded) {
+          if (static_cast<int64_t>(decoded->size()) > budget_) return tooLarge();
+          budget_ -= static_cast<int64_t>(decoded->size());
+          out.values.add(name, std::move(*decoded));
+        }
       }
     }
     if (!reading.fileNames.empty()) {
