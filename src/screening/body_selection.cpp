@@ -61,6 +61,24 @@ std::string_view tagOf(Covered covered) {
   }
 }
 
+// Whether a Content-Encoding names a compression that a body parser may undo before it reads the
+// body (Express's inflates gzip, deflate and br). Other codings are no compression any reader
+// undoes, and leave the body as the screening reads it.
+bool isCompression(std::string_view value) {
+  static constexpr std::string_view kCompressions[] = {"gzip",     "x-gzip", "deflate", "br",
+                                                       "compress", "x-compress", "zstd"};
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view coding = base::trim(value.substr(0, comma));
+    for (std::string_view c : kCompressions) {
+      if (base::equalsIgnoreCase(coding, c)) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 BodySelection refuse(std::string_view tag, std::string_view reason) {
   BodySelection out;
   out.source = BodySource::kRefused;
@@ -113,10 +131,7 @@ BodySelection selectBodySource(const http::HeaderMap& header) {
   const std::string* first = nullptr;
   const std::string* encoding = nullptr;
   for (const http::HeaderMap::Field& field : header.fields()) {
-    if (field.name == "Content-Encoding" &&
-        !base::equalsIgnoreCase(base::trim(field.value), "identity")) {
-      encoding = &field.value;
-    }
+    if (field.name == "Content-Encoding" && isCompression(field.value)) encoding = &field.value;
     if (field.name != "Content-Type") continue;
     // Applications differ in which of several fields they read (the first, the last, all joined).
     if (first != nullptr) return refuse("[body]", "more than one Content-Type field");

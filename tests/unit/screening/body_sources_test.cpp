@@ -84,6 +84,29 @@ TEST(BodySourcesTest, MoreThanOneContentTypeIsRefused) {
   EXPECT_EQ(selectBodySource(http::HeaderMap()).source, BodySource::kNone);
 }
 
+// Some body parsers inflate a compressed body; the screening reads the body as sent.
+TEST(BodySourcesTest, ContentEncodingOfACoveredBodyIsRefused) {
+  struct Row {
+    const char* contentType;
+    const char* encoding;
+    BodySource want;
+  } rows[] = {
+      {"application/json", "gzip", BodySource::kRefused},
+      {"application/x-www-form-urlencoded", "deflate", BodySource::kRefused},
+      {"multipart/form-data; boundary=b", "br", BodySource::kRefused},
+      {"application/json", "identity, GZIP", BodySource::kRefused},
+      {"application/json", " Identity ", BodySource::kJson},
+      {"application/json", "chunked", BodySource::kJson},
+      {"text/plain", "gzip", BodySource::kNone},
+  };
+  for (const Row& r : rows) {
+    http::HeaderMap h;
+    h.add("Content-Encoding", r.encoding);
+    h.add("Content-Type", r.contentType);
+    EXPECT_EQ(selectBodySource(h).source, r.want) << r.contentType << " " << r.encoding;
+  }
+}
+
 TEST(BodySourcesTest, RefusedFileNames) {
   struct Row {
     const char* name;

@@ -153,6 +153,44 @@ TEST_F(DetectAttackTest, JsonSource) {
   });
 }
 
+std::string utf16le(std::string_view ascii, bool mark) {
+  std::string out = mark ? "\xFF\xFE" : "";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+std::string utf16be(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{'\0', c};
+  return out;
+}
+
+// Every reading an application may make of a JSON body is screened; one that none can read is
+// refused.
+TEST_F(DetectAttackTest, JsonReadings) {
+  const std::string json = "application/json";
+  const std::string attack = R"({"q":"select 1"})";
+  const std::string blocked = B + "[json] select 1 true\n";
+  runCases({
+      {"UTF-8 byte-order mark", "", json, "\xEF\xBB\xBF" + attack, true, blocked},
+      {"UTF-16LE with a mark", "", json, utf16le(attack, true), true, blocked},
+      {"UTF-16LE told by its zero bytes", "", json, utf16le(attack, false), true, blocked},
+      {"UTF-16BE labelled without a mark", "", json + "; charset=utf-16", utf16be(attack), true,
+       blocked},
+      {"harmless UTF-16 is screened and admitted", "", json, utf16le(R"({"q":"hi"})", true), false,
+       B + "[json] hi false\n" + E},
+      {"NaN next to the member", "", json, R"({"n":NaN,"q":"select 1"})", true, blocked},
+      {"keys differing in a lone surrogate", "", json,
+       R"({"q\ud800":"select 1","q\udbff":"x"})", true, blocked},
+      {"a charset not read here", "", json + "; charset=utf-7", attack, true,
+       B + "[json] refused: charset not read by the screening\n"},
+      {"a labelled reading that does not scan leaves the others", "", json + "; charset=utf-32",
+       attack, true, blocked},
+      {"no reading scans", "", json, "{\"q\":", true,
+       B + "[json] refused: json: unexpected end of input at offset 5\n"},
+  });
+}
+
 TEST_F(DetectAttackTest, UnreadableJsonBodyEndsWithoutALine) {
   Case c{"", "a=1", "application/json", R"({"q":"select 1"})", false, ""};
   Outcome out = screen(c, /*failAt=*/5);

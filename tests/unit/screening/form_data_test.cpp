@@ -173,10 +173,15 @@ const SyntaxCase kSyntax[] = {
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
      "QUOTED-PRINTABLE\r\n\r\nsel=65ct\r\n" + kClose,
      {{"a", "select"}, {"a", "sel=65ct"}}},
-    {"base64 taken undecoded",
+    // Taken as sent, and decoded as Django decodes it (characters outside the alphabet dropped).
+    {"base64 read both ways",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "base64\r\n\r\nc2VsZWN0\r\n" + kClose,
-     {{"a", "c2VsZWN0"}}},
+     "base64\r\n\r\nc2Vs\r\nZWN0\r\n" + kClose,
+     {{"a", "c2Vs\r\nZWN0"}, {"a", "select"}}},
+    {"base64 that does not decode is taken as sent",
+     "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
+     "Base64\r\n\r\nc2VsZ\r\n" + kClose,
+     {{"a", "c2VsZ"}}},
     {"quoted-printable fault",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
      "quoted-printable\r\n\r\nab\x01\r\n" + kClose,
