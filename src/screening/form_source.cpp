@@ -63,12 +63,13 @@ boost::asio::awaitable<SourceOutcome> screenFormBody(http::Request& request,
   // Every url-encoded body ends here too: it is no multipart form.
   auto form = co_await ops.parseMultiForm(request);
   if (!form.ok()) {
-    if (form.error().message == kNotMultipartError) {
+    // An empty body holds no value, whatever its media type.
+    std::shared_ptr<const CapturedBytes> bytes = capturedBytesOf(*request.body);
+    if (form.error().message == kNotMultipartError || (bytes && bytes->size() == 0)) {
       base::log::line(kMultipartFormError);
       co_return SourceOutcome::kDone;
     }
-    bool captured = capturedBytesOf(*request.body) != nullptr;
-    co_return failed(kMultiformTag, form.error(), captured, kMultipartFormError);
+    co_return failed(kMultiformTag, form.error(), bytes != nullptr, kMultipartFormError);
   }
   const MultipartForm& multipart = **form;
   // File names first: a refused upload blocks before any text value is tested. Names that pass

@@ -84,6 +84,7 @@ def test_a_body_that_cannot_be_read_whole_is_refused(proxy, backend, raw, line):
 ADMITTED = [
     # An empty body holds no value.
     ("json-empty-delete", request(b"", JSON, "DELETE"), [BEGIN, END]),
+    ("multipart-empty", request(b"", MULTI), [BEGIN, "MultipartForm error", END]),
     ("form-get", request(b"q=hello", FORM, "GET"),
      [BEGIN, "[form] hello false", "MultipartForm error", END]),
     ("json-suffix-type", request(b'{"q":"hi"}', "Content-Type: Application/Vnd.Api+JSON\r\n"),

@@ -221,6 +221,7 @@ TEST_F(DetectAttackTest, FormSource) {
       {"a form body of any method", "", form, "q=select+1", true, B + "[form] select 1 true\n",
        "GET"},
       {"an empty form body", "", form, "", false, B + "MultipartForm error\n" + E, "DELETE"},
+      {"an empty multipart body", "", multi, "", false, B + "MultipartForm error\n" + E},
       {"refused upload", "", multi, multipart({{"name=\"f\"; filename=\"shell.php\"", "<?php ?>"}}),
        true, B + "[file upload] shell.php true\n"},
       {"upload names compare with exact case", "", multi,
