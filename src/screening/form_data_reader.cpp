@@ -602,13 +602,16 @@ base::Result<DecodedMultipart> Decoder::run() {
     }
     // Every part is read the way any application may read it (part_disposition.h): nameless
     // parts and other disposition types too, as a text field, a file, or both.
-    std::vector<std::string_view> dispositions = head.headers.values("Content-Disposition");
-    if (dispositions.size() > 1) {
-      return base::Error("multipart: part with more than one Content-Disposition");
+    const std::string* disposition = nullptr;
+    for (const http::HeaderMap::Field& field : head.headers.fields()) {
+      if (field.name != "Content-Disposition") continue;
+      if (disposition != nullptr) {
+        return base::Error("multipart: part with more than one Content-Disposition");
+      }
+      disposition = &field.value;
     }
-    PartReading reading =
-        readPartDisposition(dispositions.empty() ? std::string_view() : dispositions.front(),
-                            !dispositions.empty());
+    PartReading reading = readPartDisposition(
+        disposition ? std::string_view(*disposition) : std::string_view(), disposition != nullptr);
     if (!reading.refusal.empty()) return base::Error("multipart: " + reading.refusal);
     if (reading.text) {
       if (auto r = checkTextCharset(head.headers); !r) return r.takeError();

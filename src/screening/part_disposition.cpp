@@ -218,6 +218,7 @@ PartReading readPartDisposition(std::string_view value, bool present) {
   }
   std::string_view type;
   std::vector<RawParam> params;
+  params.reserve(4);
   if (!readPlain(value, type, params)) {
     out.refusal = "Content-Disposition outside the plain parameter syntax";
     return out;
@@ -240,14 +241,14 @@ PartReading readPartDisposition(std::string_view value, bool present) {
     if (lower == "filename") {
       werkzeugFile |= p.name == "filename";
       busboyFile = true;
-      if (p.quoted) {
-        std::string_view inside = p.value.substr(1, p.value.size() - 2);
+      std::string_view inside = p.quoted ? p.value.substr(1, p.value.size() - 2) : p.value;
+      if (p.quoted && inside.find('\\') != std::string_view::npos) {
         addName(out.fileNames, unquoteRules(inside));
         addName(out.fileNames, unquoteAny(inside));
         addName(out.fileNames, inside.starts_with("\\\\") ? std::string(inside)
                                                           : unquoteBackslashAndQuote(inside));
       } else {
-        addName(out.fileNames, std::string(p.value));
+        addName(out.fileNames, std::string(inside));
       }
     } else if (lower == "filename*") {
       werkzeugFile |= p.name == "filename*";
