@@ -79,28 +79,28 @@ bool isCompression(std::string_view value) {
   return false;
 }
 
+std::string sourceLine(std::string_view tag, std::string_view what, std::string_view reason) {
+  std::string line;
+  line.reserve(tag.size() + what.size() + reason.size() + 2);
+  line.append(tag).append(" ").append(what).append(" ").append(reason);
+  return line;
+}
+
 BodySelection refuse(std::string_view tag, std::string_view reason) {
   BodySelection out;
   out.source = BodySource::kRefused;
-  out.refusal.reserve(tag.size() + reason.size() + 10);
-  out.refusal.append(tag).append(" refused: ").append(reason);
+  out.refusal = sourceLine(tag, "refused:", reason);
   return out;
 }
 
 }  // namespace
 
 void logRefusal(std::string_view tag, std::string_view reason) {
-  std::string line;
-  line.reserve(tag.size() + reason.size() + 10);
-  line.append(tag).append(" refused: ").append(reason);
-  base::log::line(line);
+  base::log::line(sourceLine(tag, "refused:", reason));
 }
 
 void logUnavailable(std::string_view tag, std::string_view cause) {
-  std::string line;
-  line.reserve(tag.size() + cause.size() + 14);
-  line.append(tag).append(" unavailable: ").append(cause);
-  base::log::line(line);
+  base::log::line(sourceLine(tag, "unavailable:", cause));
 }
 
 BodySelection selectBodySource(std::string_view contentType) {

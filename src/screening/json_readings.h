@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct JsonReadings {
 
   void add(JsonEncoding e);
 };
+
+// Appends the UTF-8 form of cp; a surrogate in the generalised form (ED A0 80 and up, which is no
+// UTF-8), a value past U+10FFFF as the byte 0xFF.
+void appendUtf8(std::string& out, uint32_t cp);
 
 // The readings of body with the given charset parameter (null when there is none).
 JsonReadings jsonReadings(std::string_view body, const std::string* charset);

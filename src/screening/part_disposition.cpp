@@ -103,22 +103,6 @@ std::string unquoteBackslashAndQuote(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !base::isHexDigit(s[i + 1]) || !base::isHexDigit(s[i + 2])) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(base::hexValue(s[i + 1]) * 16 + base::hexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 // PHP's reading of a Content-Disposition: the value split at ";" outside quotes of either kind,
 // each piece with a "=" split at it, the keys "name" and "filename" matched in any case (the last
 // one counts), and a value read up to its closing quote or, unquoted, up to white space.
