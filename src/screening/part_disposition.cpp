@@ -169,6 +169,63 @@ PhpReading readPhp(std::string_view cd) {
   return out;
 }
 
+// Django's reading: the value split at each ";" before which an even number of double quotes
+// stands (escaped ones counted too), keys trimmed and lower-cased with a trailing "*" dropped, a
+// value trimmed and, when quoted, unescaped for \\ and \"; an extended value (two single quotes)
+// percent-decoded in its charset.
+struct DjangoReading {
+  bool hasFileName = false;
+  std::vector<std::string> fileNames;
+  bool unreadCharset = false;
+};
+
+DjangoReading readDjango(std::string_view cd) {
+  DjangoReading out;
+  size_t semi = cd.find(';');
+  if (semi == std::string_view::npos) return out;
+  std::string_view s = cd.substr(semi);
+  while (!s.empty() && s.front() == ';') {
+    s.remove_prefix(1);
+    size_t end = s.find(';');
+    while (end != std::string_view::npos && end > 0 &&
+           std::count(s.begin(), s.begin() + static_cast<long>(end), '"') % 2 != 0) {
+      end = s.find(';', end + 1);
+    }
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view piece = base::trim(s.substr(0, end), " \t\r\n\v\f");
+    s.remove_prefix(end);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = base::toLowerCopy(base::trim(piece.substr(0, eq), " \t\r\n\v\f"));
+    bool extended = false;
+    if (key.ends_with('*')) {
+      key.pop_back();
+      extended = std::count(piece.begin(), piece.end(), '\'') == 2;
+    }
+    if (key != "filename") continue;
+    std::string_view value = base::trim(piece.substr(eq + 1), " \t\r\n\v\f");
+    std::string text(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      text = unquoteBackslashAndQuote(value.substr(1, value.size() - 2));
+    }
+    out.hasFileName = true;
+    if (extended) {
+      size_t q1 = text.find('\'');
+      size_t q2 = text.find('\'', q1 + 1);
+      if (!isAsciiCompatibleCharset(std::string_view(text).substr(0, q1))) {
+        out.unreadCharset = true;
+        continue;
+      }
+      if (std::optional<std::string> decoded = percentDecode(std::string_view(text).substr(q2 + 1))) {
+        out.fileNames.push_back(std::move(*decoded));
+      }
+    } else {
+      out.fileNames.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
 void addName(std::vector<std::string>& names, std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     names.push_back(std::move(name));
@@ -260,9 +317,17 @@ PartReading readPartDisposition(std::string_view value, bool present) {
   }
   PhpReading php = readPhp(value);
   if (php.hasFileName) addName(out.fileNames, php.fileName);
+  DjangoReading django = readDjango(value);
+  if (django.unreadCharset) {
+    out.refusal = "file name in a charset not read by the screening";
+    return out;
+  }
+  for (std::string& name : django.fileNames) addName(out.fileNames, std::move(name));
   // busboy skips a part of another disposition type; the other readers take every part.
   bool busboyReads = base::equalsIgnoreCase(type, "form-data");
-  if (!werkzeugFile || !php.hasFileName || (busboyReads && !busboyFile)) out.text = true;
+  if (!werkzeugFile || !php.hasFileName || !django.hasFileName || (busboyReads && !busboyFile)) {
+    out.text = true;
+  }
   std::erase_if(out.fileNames, [](const std::string& n) { return n.empty(); });
   return out;
 }

@@ -4,7 +4,8 @@
 // kinds, keys in any case), Werkzeug's (keys in exact case, its own unquoting) and busboy's
 // (multer; a backslash escapes any character in a quoted string, "filename*" preferred). A value
 // those readers may read apart in a way that matters and that is not worth reading each way is
-// refused. Pure: no I/O. Tested in tests/unit/screening/part_disposition_test.cpp and fuzzed by
+// refused; Django's (quotes counted, escaped ones too, where it splits the parameters) is read
+// as well. Pure: no I/O. Tested in tests/unit/screening/part_disposition_test.cpp and fuzzed by
 // tests/fuzz/form_data_fuzz.cpp.
 #pragma once
 

@@ -125,24 +125,31 @@ def small_tmpfs():
 
 
 def exchange(port: int, raw: bytes, timeout: float = 30.0):
-    """Sends raw and returns the status of the answer, or None when none came."""
+    """Sends raw and returns the status of the answer, or None when none came. The proxy may
+    answer before it has read the whole body, so the body goes out from a thread of its own."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sender = threading.Thread(target=lambda: _send(s, raw), daemon=True)
+    sender.start()
     try:
-        sender = threading.Thread(target=lambda: _send(s, raw), daemon=True)
-        sender.start()
         data = b""
         while b"\r\n" not in data:
             chunk = s.recv(65536)
             if not chunk:
                 break
             data += chunk
-        sender.join(timeout)
         if not data.startswith(b"HTTP/1.1 "):
             return None
         return int(data[9:12])
     except OSError:
         return None
     finally:
+        # The sender must be done with the descriptor before it is closed: a send still running
+        # after the close would write into whatever socket gets the number next.
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join(timeout)
         s.close()
 
 
@@ -197,9 +204,9 @@ def test_concurrent_uploads_on_a_small_spill_space(proxies, backend, small_tmpfs
             assert s in (403, 503), (i, s)
     # No attack reached the backend, and what it got came whole.
     got = backend.wait_requests(statuses.count(200))
-    lines = proxy.request_lines()
-    assert len(got) == statuses.count(200), (statuses, [l for l in lines if "error" in l])
+    assert len(got) == statuses.count(200), statuses
+    harmless = upload(0).split(b"\r\n\r\n", 1)[1]
     for req in got:
         assert ATTACK not in req.body
-        assert req.body.endswith(b"hello\r\n--B--\r\n")
+        assert req.body == harmless
     assert wait_empty(small_tmpfs) == []

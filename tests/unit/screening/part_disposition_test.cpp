@@ -42,6 +42,9 @@ TEST(PartDisposition, Readings) {
       {"extended file name in Latin-1", "form-data; filename*=ISO-8859-1''x%2Ephp; filename=a",
        false, {"a", "ISO-8859-1''x%2Ephp", "x.php"}},
       {"extended file name without a charset", "form-data; filename*=x.php", true, {"x.php"}},
+      // Django splits at a ";" after an even count of quotes, escaped ones included.
+      {"escaped quotes that Django splits at",
+       R"(form-data; name="x\";filename=shell.php;y=\"")", true, {"shell.php"}},
   };
   for (const Row& r : rows) {
     PartReading got = readPartDisposition(r.value, true);
