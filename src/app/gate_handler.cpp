@@ -23,18 +23,33 @@ boost::asio::awaitable<void> block(http::ResponseWriter& w) {
   (void)co_await w.write("Forbidden\n");
 }
 
+// The answer when the proxy could not hold a body to screen it (no spill space, no descriptor):
+// nothing was forwarded, and the client may send the request again.
+boost::asio::awaitable<void> unavailable(http::ResponseWriter& w) {
+  http::HeaderMap& header = w.header();
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  (void)co_await w.writeHeader(503);
+  (void)co_await w.write("Service Unavailable\n");
+}
+
 // A request whose verdict waits for its body. The screening flushed the frame's lines before it
 // waits, so the lines from here on are written one by one.
 boost::asio::awaitable<void> screenBodyThenAnswer(const ForwardFn& forward, http::ResponseWriter& w,
                                                   http::Request& request,
                                                   screening::BodySource source) {
   screening::SourceOutcome outcome = co_await screening::screenBody(request, source);
-  if (!screening::bodyVerdict(outcome)) {
+  screening::Verdict verdict = screening::bodyVerdict(outcome);
+  if (verdict == screening::Verdict::kAdmit) {
     co_await forward(w, request);
     co_return;
   }
   base::log::line(kEndLine);
-  co_await block(w);
+  if (verdict == screening::Verdict::kUnavailable) {
+    co_await unavailable(w);
+  } else {
+    co_await block(w);
+  }
 }
 
 }  // namespace

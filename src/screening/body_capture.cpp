@@ -26,7 +26,7 @@ class CaptureCategory final : public std::error_category {
 };
 
 base::Error systemError(std::string_view what, const std::string& path, int err) {
-  std::error_code ec(err, std::generic_category());
+  std::error_code ec = tempFileError(err);
   return base::Error(std::string(what) + " " + path + ": " + ec.message(), ec);
 }
 

@@ -24,22 +24,18 @@ bool queryHasAttack(std::string_view rawQuery) {
 
 }  // namespace
 
-BodySource selectBodySource(std::string_view contentType) {
-  if (contentType.find("application/json") != std::string_view::npos) return BodySource::kJson;
-  if (contentType.find("application/x-www-form-urlencoded") != std::string_view::npos ||
-      contentType.find("multipart/form-data") != std::string_view::npos) {
-    return BodySource::kForm;
-  }
-  return BodySource::kNone;
-}
-
 std::optional<bool> screenHead(http::Request& request, BodySource& source) {
   base::log::line(kBeginLine);
 
   // Only values are tested; names, the path and the other headers never are.
   if (!request.url.rawQuery.empty() && queryHasAttack(request.url.rawQuery)) return true;
 
-  source = selectBodySource(request.header.value("Content-Type"));
+  BodySelection selection = selectBodySource(request.header);
+  source = selection.source;
+  if (source == BodySource::kRefused) {
+    base::log::line(selection.refusal);
+    return true;
+  }
   if (source == BodySource::kNone) {
     base::log::line(kEndLine);
     return false;
@@ -54,23 +50,26 @@ boost::asio::awaitable<SourceOutcome> screenBody(http::Request& request, BodySou
   return screenFormBody(request);
 }
 
-bool bodyVerdict(SourceOutcome outcome) {
+Verdict bodyVerdict(SourceOutcome outcome) {
   switch (outcome) {
     case SourceOutcome::kAttack:
-      return true;
+    case SourceOutcome::kRefused:
+      return Verdict::kBlock;
+    case SourceOutcome::kUnavailable:
+      return Verdict::kUnavailable;
     case SourceOutcome::kAdmitUnscreened:
-      return false;
+      return Verdict::kAdmit;
     case SourceOutcome::kDone:
       break;
   }
   base::log::line(kEndLine);
-  return false;
+  return Verdict::kAdmit;
 }
 
-boost::asio::awaitable<bool> detectAttack(http::Request& request) {
+boost::asio::awaitable<Verdict> detectAttack(http::Request& request) {
   BodySource source = BodySource::kNone;
-  std::optional<bool> verdict = screenHead(request, source);
-  if (verdict) co_return *verdict;
+  std::optional<bool> attack = screenHead(request, source);
+  if (attack) co_return *attack ? Verdict::kBlock : Verdict::kAdmit;
   SourceOutcome outcome = co_await screenBody(request, source);
   co_return bodyVerdict(outcome);
 }

@@ -1,5 +1,6 @@
 #include "screening/form_data_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -7,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "screening/media_type.h"
+#include "screening/part_disposition.h"
 #include "screening/quoted_printable.h"
 #include "screening/temp_file.h"
 
@@ -21,6 +23,12 @@ constexpr size_t kSearchWindow = size_t{1} << 20;
 
 constexpr std::string_view kTransferEncoding = "Content-Transfer-Encoding";
 constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+constexpr std::string_view kDelimiterAfterHeaders =
+    "multipart: delimiter directly after a part's header block";
+constexpr std::string_view kBoundaryInContent =
+    "multipart: boundary after a line end that makes no delimiter";
+constexpr std::string_view kBoundaryInPreamble = "multipart: boundary in the preamble";
+constexpr std::string_view kPartsAfterClose = "multipart: boundary after the closing delimiter";
 
 // Fixed costs by which the form memory budget counts what a part keeps besides its bytes.
 constexpr int64_t kHeaderBlockCost = 400;
@@ -104,12 +112,12 @@ class Decoder {
   base::Result<void> readHeaderBlock(PartHead& head);
   template <class Visit>
   void walkContinuations(Visit&& visit);
-  Content findContent();
+  base::Result<Content> findContent();
   int matchAfter(size_t at) const;
   base::Result<void> readTextPart(const std::string& name, const Content& c, bool qp,
                                   DecodedMultipart& out);
-  base::Result<void> readFilePart(const std::string& name, std::string fileName, PartHead head,
-                                  const Content& c, bool qp, DecodedMultipart& out);
+  base::Result<void> readFilePart(const std::string& name, const std::vector<std::string>& names,
+                                  PartHead head, const Content& c, bool qp, DecodedMultipart& out);
   base::Result<void> openSpill();
   base::Result<void> spillRaw(std::string_view data, size_t bodyOffset);
   void maybeRelease(size_t pos);
@@ -202,11 +210,24 @@ base::Result<bool> Decoder::nextPart(PartHead& head) {
       if (!read) return read.takeError();
       return true;
     }
-    if (isClosingLine(*line)) return false;
+    if (isClosingLine(*line)) {
+      // Applications that take the boundary line by line, or anywhere, go on reading parts
+      // after it.
+      if (body_.substr(pos_).find(dashBoundary_) != std::string_view::npos) {
+        return base::Error(std::string(kPartsAfterClose));
+      }
+      return false;
+    }
     if (expectNewPart) {
       return base::Error("multipart: expecting a new Part; got line " + quoteStart(*line));
     }
-    if (partsRead_ == 0) continue;  // preamble
+    if (partsRead_ == 0) {
+      // Some applications find the first delimiter anywhere in the preamble, even inside a line.
+      if (line->find(dashBoundary_) != std::string_view::npos) {
+        return base::Error(std::string(kBoundaryInPreamble));
+      }
+      continue;  // preamble
+    }
     // The line end that separates a part's content from the delimiter line after it.
     if (*line == nl_) {
       expectNewPart = true;
@@ -330,31 +351,41 @@ int Decoder::matchAfter(size_t at) const {
 }
 
 // Finds the end of the content that starts at pos_ and moves pos_ there: the first line end
-// followed by the delimiter (and a byte that ends it), or the delimiter itself at the very start.
-Content Decoder::findContent() {
+// followed by the delimiter (and a byte that ends it). The boundary after a line end that does
+// not make a delimiter so (after a line end of the other kind, or followed by something else) is
+// refused: applications that take bare LF or CR line ends, or the boundary whatever follows it,
+// would end the content there and read parts the screening never saw. So is a delimiter right
+// after the header block, which some applications take as an empty content and others as content.
+base::Result<Content> Decoder::findContent() {
   size_t start = pos_;
   std::string_view rest = body_.substr(start);
-  if (rest.starts_with(dashBoundary_)) {
-    if (matchAfter(start + dashBoundary_.size()) > 0) return {start, start, true};
-  } else if (std::string_view(dashBoundary_).starts_with(rest)) {
+  if (rest.starts_with(dashBoundary_)) return base::Error(std::string(kDelimiterAfterHeaders));
+  if (std::string_view(dashBoundary_).starts_with(rest)) {
     pos_ = body_.size();
-    return {start, start, false};
+    return Content{start, start, false};
   }
+  const size_t len = dashBoundary_.size();
   const size_t patLen = nlDashBoundary_.size();
   size_t from = start;
   for (;;) {
-    size_t windowEnd = std::min(body_.size(), from + kSearchWindow + patLen);
-    size_t at = body_.substr(0, windowEnd).find(nlDashBoundary_, from);
+    size_t windowEnd = std::min(body_.size(), from + kSearchWindow + len);
+    size_t at = body_.substr(0, windowEnd).find(dashBoundary_, from);
     if (at != std::string_view::npos) {
-      if (matchAfter(at + patLen) > 0) {
-        pos_ = at;
-        return {start, at, true};
+      char before = body_[at - 1];
+      if (before == '\n' || before == '\r') {
+        size_t nlStart = at - std::min(at, nl_.size());
+        bool lineEnd = nlStart >= start && body_.compare(nlStart, nl_.size(), nl_) == 0;
+        if (!lineEnd || matchAfter(at + len) < 0) {
+          return base::Error(std::string(kBoundaryInContent));
+        }
+        pos_ = nlStart;
+        return Content{start, nlStart, true};
       }
       from = at + 1;
       continue;
     }
     if (windowEnd == body_.size()) break;
-    from = windowEnd - patLen + 1;
+    from = windowEnd - len + 1;
     maybeRelease(from);
   }
   // The body ended inside the content. Bytes at its very end that may still begin a delimiter do
@@ -367,7 +398,7 @@ Content Decoder::findContent() {
     if (std::string_view(nlDashBoundary_).starts_with(body_.substr(at))) end = at;
   }
   pos_ = body_.size();
-  return {start, end, false};
+  return Content{start, end, false};
 }
 
 base::Result<void> Decoder::readTextPart(const std::string& name, const Content& c, bool qp,
@@ -424,15 +455,23 @@ base::Result<void> Decoder::spillRaw(std::string_view data, size_t bodyOffset) {
 // A file part's content stays in memory while it fits the remaining file memory allowance;
 // otherwise all of it goes to the body's one spill file, and neither allowance nor budget
 // changes.
-base::Result<void> Decoder::readFilePart(const std::string& name, std::string fileName,
-                                         PartHead head, const Content& c, bool qp,
-                                         DecodedMultipart& out) {
+base::Result<void> Decoder::readFilePart(const std::string& name,
+                                         const std::vector<std::string>& names, PartHead head,
+                                         const Content& c, bool qp, DecodedMultipart& out) {
   budget_ -= head.size + kEntryCost + kFileRecordCost;
   if (budget_ < 0) return tooLarge();
   headerLines_ -= static_cast<int64_t>(head.headers.size());
 
   UploadedFile file;
-  file.fileName = std::move(fileName);
+  file.fileName = lastPathElement(names.front());
+  for (size_t i = 1; i < names.size(); ++i) {
+    std::string other = lastPathElement(names[i]);
+    if (other != file.fileName &&
+        std::find(file.otherFileNames.begin(), file.otherFileNames.end(), other) ==
+            file.otherFileNames.end()) {
+      file.otherFileNames.push_back(std::move(other));
+    }
+  }
   file.headers = std::move(head.headers);
   std::string_view raw = body_.substr(c.start, c.end - c.start);
   if (!qp) {
@@ -494,6 +533,51 @@ base::Result<void> Decoder::readFilePart(const std::string& name, std::string fi
   return {};
 }
 
+// Base64 as Python's decoder takes it by default: characters outside the alphabet are dropped,
+// and the rest must come in whole quadruples (with "=" padding); none when it does not.
+std::optional<std::string> decodeBase64Leniently(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t quads = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) continue;
+    ++quads;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (quads % 4 == 1) return std::nullopt;
+  return out;
+}
+
+// A text field whose part names a charset in which the screened bytes would not be the value an
+// application decodes (busboy decodes a text field by its part's charset, base64 and UTF-16
+// included) is refused.
+base::Result<void> checkTextCharset(const http::HeaderMap& headers) {
+  std::string_view contentType = headers.value("Content-Type");
+  if (base::toLowerCopy(contentType).find("charset") == std::string::npos) return {};
+  MediaType mediaType = readMediaType(contentType);
+  const std::string* charset = mediaType.ok() ? mediaType.param("charset") : nullptr;
+  if (charset == nullptr || !isAsciiCompatibleCharset(*charset)) {
+    return base::Error("multipart: text part in a charset not read by the screening");
+  }
+  return {};
+}
+
 base::Result<DecodedMultipart> Decoder::run() {
   DecodedMultipart out;
   for (;;) {
@@ -516,28 +600,57 @@ base::Result<DecodedMultipart> Decoder::run() {
       head.size -= removed;
       qp = true;
     }
-    MediaType disposition = readMediaType(head.headers.value("Content-Disposition"));
-    std::string name;
-    std::string fileName;
-    if (disposition.ok()) {
-      if (const std::string* n = disposition.param("name"); n && disposition.type == "form-data") {
-        name = *n;
+    // Every part is read the way any application may read it (part_disposition.h): nameless
+    // parts and other disposition types too, as a text field, a file, or both.
+    const std::string* disposition = nullptr;
+    for (const http::HeaderMap::Field& field : head.headers.fields()) {
+      if (field.name != "Content-Disposition") continue;
+      if (disposition != nullptr) {
+        return base::Error("multipart: part with more than one Content-Disposition");
       }
-      if (const std::string* f = disposition.param("filename")) fileName = *f;
+      disposition = &field.value;
+    }
+    PartReading reading = readPartDisposition(
+        disposition ? std::string_view(*disposition) : std::string_view(), disposition != nullptr);
+    if (!reading.refusal.empty()) return base::Error("multipart: " + reading.refusal);
+    if (reading.text) {
+      if (auto r = checkTextCharset(head.headers); !r) return r.takeError();
     }
 
-    Content content = findContent();
-    if (name.empty()) {  // not a form field: read past and dropped
-      if (!content.complete) return base::Error(std::string(kUnexpectedEof));
-      continue;
+    bool base64 = false;
+    if (const std::string* cte = head.headers.get(kTransferEncoding)) {
+      base64 = base::equalsIgnoreCase(base::trim(*cte), "base64");
     }
+
+    base::Result<Content> content = findContent();
+    if (!content) return content.takeError();
+    const std::string& name = reading.name;
     budget_ -= static_cast<int64_t>(name.size()) + kEntryCost;
     if (budget_ < 0) return tooLarge();
-    base::Result<void> read =
-        fileName.empty()
-            ? readTextPart(name, content, qp, out)
-            : readFilePart(name, lastPathElement(fileName), std::move(head), content, qp, out);
-    if (!read) return read.takeError();
+    if (reading.text) {
+      if (auto r = readTextPart(name, *content, qp, out); !r) return r.takeError();
+      // Applications take the content as sent, without the quoted-printable decoding.
+      if (qp) {
+        if (auto r = readTextPart(name, *content, false, out); !r) return r.takeError();
+      }
+      // Django decodes a base64 part (and takes it as sent when that fails).
+      if (base64) {
+        std::optional<std::string> decoded =
+            decodeBase64Leniently(body_.substr(content->start, content->end - content->start));
+        if (decoded) {
+          if (static_cast<int64_t>(decoded->size()) > budget_) return tooLarge();
+          budget_ -= static_cast<int64_t>(decoded->size());
+          out.values.add(name, std::move(*decoded));
+        }
+      }
+    }
+    if (!reading.fileNames.empty()) {
+      base::Result<void> read =
+          readFilePart(name, reading.fileNames, std::move(head), *content, qp, out);
+      if (!read) return read.takeError();
+    } else if (!reading.text && !content->complete) {
+      return base::Error(std::string(kUnexpectedEof));
+    }
   }
   if (spill_) {
     spill_->close();

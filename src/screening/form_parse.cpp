@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "screening/body_capture.h"
 #include "screening/media_type.h"
 #include "screening/form_data_reader.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr uint64_t kMaxFormBody = uint64_t{10} << 20;  // 10 MiB
 constexpr std::string_view kPostTooLarge = "http: POST too large";
 constexpr std::string_view kUrlEncodedType = "application/x-www-form-urlencoded";
-constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
 
 // The decoding copy: the request as it stands once its body stream was replaced, with its own
@@ -31,32 +31,6 @@ struct UrlEncodedOutcome {
   std::optional<base::Error> error;  // the remembered error
 };
 
-// The media type of a Content-Type value. Both form operations read it, and a client sends the
-// same value again and again: the last value read on this thread is kept with its result, so that
-// reading it again costs one comparison. The reference is valid until the next call on this
-// thread.
-const MediaType& mediaTypeOf(std::string_view contentType) {
-  // Longer values are read every time, and not kept.
-  constexpr size_t kKeptValue = 512;
-  thread_local std::string lastValue;
-  thread_local MediaType last;
-  thread_local bool kept = false;
-  if (kept && lastValue == contentType) return last;
-  last = readMediaType(contentType);
-  kept = contentType.size() <= kKeptValue;
-  if (kept) {
-    lastValue.assign(contentType);
-  } else {
-    std::string().swap(lastValue);
-  }
-  return last;
-}
-
-// Only POST, PUT and PATCH bodies are decoded as url-encoded forms.
-bool decodesBody(const http::Request& request) {
-  const std::string& method = request.method;
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
 
 // The remembered error of the url-encoded decoding of a request with this Content-Type and body
 // size (see decodeUrlEncodedCopy), and whether the body is url-encoded.
@@ -65,10 +39,8 @@ struct UrlEncodedCheck {
   bool urlEncoded = false;
 };
 
-UrlEncodedCheck checkUrlEncoded(const http::Request& request, const MediaType* mediaType,
-                                uint64_t bodySize) {
+UrlEncodedCheck checkUrlEncoded(const MediaType* mediaType, uint64_t bodySize) {
   UrlEncodedCheck out;
-  if (!decodesBody(request)) return out;
   // No Content-Type reads as application/octet-stream: no fault, and no url-encoded body.
   if (mediaType == nullptr) return out;
   std::string_view type = mediaType->type;
@@ -96,18 +68,41 @@ UrlEncodedCheck checkUrlEncoded(const http::Request& request, const MediaType* m
 // the error flag of the url-encoded decoding, and that decoding drops no pair and raises no flag:
 // nothing to add.
 UrlEncodedOutcome decodeUrlEncodedCopy(const DecodingCopy& copy) {
+  // Every method: applications read a form body of a GET, DELETE or OPTIONS request too.
   UrlEncodedOutcome out;
-  // Other methods are not decoded: their Content-Type is not even read.
-  if (!decodesBody(copy.request)) return out;
   std::string_view contentType = copy.request.header.value("Content-Type");
-  const MediaType* mediaType = contentType.empty() ? nullptr : &mediaTypeOf(contentType);
-  UrlEncodedCheck check = checkUrlEncoded(copy.request, mediaType, copy.body.size());
+  const MediaType* mediaType = contentType.empty() ? nullptr : &cachedMediaType(contentType);
+  UrlEncodedCheck check = checkUrlEncoded(mediaType, copy.body.size());
   out.error = std::move(check.error);
   if (check.urlEncoded) {
     decodeUrlEncoded(copy.body.view(), out.values);
     copy.body.release(copy.body.size());
   }
   return out;
+}
+
+// Whether every application reads the same boundary from the Content-Type as the media-type
+// rules did. PHP takes the text after the first "boundary" anywhere in the value (in any case when
+// the exact spelling is absent) and its "=": up to the next quote when it starts with one, else
+// up to "," or ";", white space included. Readers differ on what a backslash in a quoted string
+// stands for. A body framed by one boundary may hold parts framed by another.
+bool boundaryReadAlike(std::string_view contentType, std::string_view boundary) {
+  if (contentType.find('\\') != std::string_view::npos) return false;
+  size_t at = contentType.find("boundary");
+  if (at == std::string_view::npos) at = base::toLowerCopy(contentType).find("boundary");
+  if (at == std::string_view::npos) return false;
+  size_t eq = contentType.find('=', at);
+  if (eq == std::string_view::npos) return false;
+  std::string_view rest = contentType.substr(eq + 1);
+  std::string_view php;
+  if (rest.starts_with('"')) {
+    size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    php = rest.substr(1, close - 1);
+  } else {
+    php = rest.substr(0, rest.find_first_of(",;"));
+  }
+  return php == boundary;
 }
 
 }  // namespace
@@ -134,14 +129,17 @@ boost::asio::awaitable<base::Result<const MultipartForm*>> ParseMultiFormCopy(
   }
   // One read of the media type serves both the url-encoded decoding's error and the form.
   std::string_view contentType = request.header.value("Content-Type");
-  const MediaType* mediaType = contentType.empty() ? nullptr : &mediaTypeOf(contentType);
-  std::optional<base::Error> held = checkUrlEncoded(request, mediaType, bytes->size()).error;
-  if (mediaType == nullptr) co_return base::Error(std::string(kNotMultipart));
+  const MediaType* mediaType = contentType.empty() ? nullptr : &cachedMediaType(contentType);
+  std::optional<base::Error> held = checkUrlEncoded(mediaType, bytes->size()).error;
+  if (mediaType == nullptr) co_return base::Error(std::string(kNotMultipartError));
   if (!mediaType->ok() || mediaType->type != "multipart/form-data") {
-    co_return base::Error(std::string(kNotMultipart));
+    co_return base::Error(std::string(kNotMultipartError));
   }
   const std::string* boundary = mediaType->param("boundary");
   if (boundary == nullptr) co_return base::Error(std::string(kNoBoundary));
+  if (!boundaryReadAlike(contentType, *boundary)) {
+    co_return base::Error("multipart: boundary parameter that applications read differently");
+  }
 
   MultipartInput input;
   input.body = bytes->view();

@@ -13,8 +13,12 @@
 
 namespace screenproxy::screening {
 
-// The values of a url-encoded POST/PUT/PATCH body (an empty list for other requests), or the
-// error of the capture, the media type or the size limit.
+// The error of ParseMultiFormCopy for a body whose media type is not multipart/form-data.
+inline constexpr std::string_view kNotMultipartError =
+    "request Content-Type isn't multipart/form-data";
+
+// The values of a url-encoded body, on every method (an empty list for other media types), or
+// the error of the capture, the media type or the size limit.
 boost::asio::awaitable<base::Result<ValueList>> ParseFormCopy(http::Request& request);
 
 // The decoded multipart form, attached to the request (the request owns it until its handling

@@ -1,10 +1,12 @@
 // The form source: the url-encoded values (ParseFormCopy), then the uploaded file names and the
-// multipart text values (ParseMultiFormCopy). Tested in tests/unit/screening/body_sources_test.cpp
+// multipart text values (ParseMultiFormCopy). A body that does not decode is refused. Tested in
+// tests/unit/screening/body_sources_test.cpp
 // and detect_attack_test.cpp.
 #include "base/log.h"
 #include "screening/body_capture.h"
 #include "screening/body_sources.h"
 #include "screening/form_parse.h"
+#include "screening/temp_file.h"
 #include "screening/value_check.h"
 
 namespace screenproxy::screening {
@@ -13,13 +15,30 @@ namespace {
 constexpr std::string_view kPreserveBodyError = "preserveBody error";
 constexpr std::string_view kMultipartFormError = "MultipartForm error";
 
-// The size limits of the form decodings. A body past one of them was not screened whole, and
-// the backend may still decode what lies beyond the limit, so such a body is refused like a
-// capture past its limit rather than forwarded unscreened.
-// Only a capture stopped at its size limit blocks: such a body was never read whole. The decoders'
-// own limits (a url-encoded body over 10 MiB, a multipart body over its part or memory budget)
-// take their ordinary failure exits and the body is forwarded as the screening found it.
 bool isSizeLimit(const base::Error& error) { return error.code == captureTooLargeError(); }
+
+// What a failed form operation makes of the request, its line written: a capture stopped at its
+// size limit and a body that does not decode are blocked (neither was screened whole, and the
+// application may read what the screening could not); a failure of the proxy's spill space is
+// answered 503; a body whose client went away mid-read is left as it is (nothing can be
+// forwarded of it either way).
+SourceOutcome failed(std::string_view tag, const base::Error& error, bool captured,
+                     std::string_view unreadLine) {
+  if (isSizeLimit(error)) {
+    base::log::line(kTooLargeLine);
+    return SourceOutcome::kAttack;
+  }
+  if (isTempFileFailure(error)) {
+    logUnavailable(tag, error.message);
+    return SourceOutcome::kUnavailable;
+  }
+  if (!captured) {
+    base::log::line(unreadLine);
+    return SourceOutcome::kAdmitUnscreened;
+  }
+  logRefusal(tag, error.message);
+  return SourceOutcome::kRefused;
+}
 
 }  // namespace
 
@@ -36,24 +55,22 @@ boost::asio::awaitable<SourceOutcome> screenFormBody(http::Request& request,
                                                      const FormOperations& ops) {
   auto values = co_await ops.parseForm(request);
   if (!values.ok()) {
-    if (isSizeLimit(values.error())) {
-      base::log::line(kTooLargeLine);
-      co_return SourceOutcome::kAttack;
-    }
-    base::log::line(kPreserveBodyError);
-    co_return SourceOutcome::kAdmitUnscreened;
+    // The body stream is a captured one once the capture succeeded, whatever failed after it.
+    bool captured = capturedBytesOf(*request.body) != nullptr;
+    co_return failed(kFormTag, values.error(), captured, kPreserveBodyError);
   }
   if (checkValues(kFormTag, *values)) co_return SourceOutcome::kAttack;
 
   // Every url-encoded body ends here too: it is no multipart form.
   auto form = co_await ops.parseMultiForm(request);
   if (!form.ok()) {
-    if (isSizeLimit(form.error())) {
-      base::log::line(kTooLargeLine);
-      co_return SourceOutcome::kAttack;
+    // An empty body holds no value, whatever its media type.
+    std::shared_ptr<const CapturedBytes> bytes = capturedBytesOf(*request.body);
+    if (form.error().message == kNotMultipartError || (bytes && bytes->size() == 0)) {
+      base::log::line(kMultipartFormError);
+      co_return SourceOutcome::kDone;
     }
-    base::log::line(kMultipartFormError);
-    co_return SourceOutcome::kDone;
+    co_return failed(kMultiformTag, form.error(), bytes != nullptr, kMultipartFormError);
   }
   const MultipartForm& multipart = **form;
   // File names first: a refused upload blocks before any text value is tested. Names that pass
@@ -63,6 +80,13 @@ boost::asio::awaitable<SourceOutcome> screenFormBody(http::Request& request,
       if (isRefusedFileName(file.fileName)) {
         traceValue(kFileUploadTag, name, file.fileName, true);
         co_return SourceOutcome::kAttack;
+      }
+      // The names other readers of the part take from it.
+      for (const std::string& other : file.otherFileNames) {
+        if (isRefusedFileName(other)) {
+          traceValue(kFileUploadTag, name, other, true);
+          co_return SourceOutcome::kAttack;
+        }
       }
     }
   }

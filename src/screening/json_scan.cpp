@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "screening/json_readings.h"
 #include "screening/last_occurrence.h"
 
 namespace screenproxy::screening {
@@ -79,27 +80,12 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the body of a string that the scan already found well formed (every escape complete
-// and valid, no raw control byte).
-void decodeString(std::string_view raw, std::string& out) {
+// and valid, no raw control byte). Returns false when the text held something that is no
+// character (an unpaired surrogate escape, a byte that is not part of UTF-8), which decodes to
+// U+FFFD here but which readers keep apart from U+FFFD and from each other.
+bool decodeString(std::string_view raw, std::string& out) {
+  bool whole = true;
   out.reserve(raw.size());
   const char* p = raw.data();
   const char* end = p + raw.size();
@@ -113,6 +99,7 @@ void decodeString(std::string_view raw, std::string& out) {
       size_t n = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         out += kReplacement;
+        whole = false;
         ++p;
       } else {
         out.append(p, n);
@@ -154,6 +141,7 @@ void decodeString(std::string_view raw, std::string& out) {
             }
           }
           out += kReplacement;
+          whole = false;
           break;
         }
         appendUtf8(out, cp);
@@ -164,6 +152,7 @@ void decodeString(std::string_view raw, std::string& out) {
         break;
     }
   }
+  return whole;
 }
 
 }  // namespace
@@ -202,6 +191,7 @@ class JsonScanner {
   bool scanString(bool keep, std::string_view* text);
   bool scanStringOnward(bool keep, std::string_view* text, const char* at, bool high);
   std::string_view decoded(std::string_view raw);
+  std::string_view distinctKey(std::string_view raw);
   bool scanNumber();
   bool scanLiteral(std::string_view word);
   void reportProgress();
@@ -221,6 +211,7 @@ class JsonScanner {
   size_t keysOwned_ = 0;
   size_t valuesOwned_ = 0;
   std::string error_;
+  bool lastWhole_ = true;  // whether the last decoded() text was made only of characters
   JsonTopLevelStrings result_;
   // The members of the top-level object as scanned, every occurrence of a key with its value
   // when that is text (a null view for any other value); finish() keeps the deciding ones.
@@ -341,67 +332,45 @@ bool JsonScanner::scanStringOnward(bool keep, std::string_view* text, const char
 // The decoded form of a string's raw bytes, owned by the result.
 std::string_view JsonScanner::decoded(std::string_view raw) {
   std::string& out = result_.decoded_.emplace_front();
-  decodeString(raw, out);
+  lastWhole_ = decodeString(raw, out);
   return out;
 }
 
-// RFC 8259 §6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// A key that holds something that is no character stands for itself alone: its raw bytes behind
+// a byte that no decoded key holds (0xFF is never part of UTF-8). So it never takes the place of
+// another key, as "q\ud800" and "q\udbff" (or "q" with a raw invalid byte and "q\ufffd") are
+// different keys to the readers that keep unpaired surrogates or tell the bytes apart.
+std::string_view JsonScanner::distinctKey(std::string_view raw) {
+  std::string& out = result_.decoded_.emplace_front();
+  out.reserve(raw.size() + 1);
+  out.push_back('\xFF');
+  out.append(raw);
+  return out;
+}
+
+// RFC 8259 §6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?. A number of any magnitude
+// is read: past a double's range readers take it as an infinity, not as an error.
 bool JsonScanner::scanNumber() {
-  const char* start = p_;
   if (*p_ == '-') ++p_;
   if (p_ == end_ || !isDigit(*p_)) return fail("invalid number");
-  const char* intStart = p_;
   if (*p_ == '0') {
     ++p_;
   } else {
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
-  int64_t intDigits = p_ - intStart;
-  bool intZero = *intStart == '0';
-  const char* fracStart = nullptr;
-  const char* fracEnd = nullptr;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
-    fracStart = p_;
+    const char* fracStart = p_;
     while (p_ < end_ && isDigit(*p_)) ++p_;
     if (p_ == fracStart) return fail("invalid number");
-    fracEnd = p_;
   }
-  int64_t exponent = 0;
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    bool negative = false;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     const char* expStart = p_;
-    // Saturates far beyond any exponent that matters, so that no digit count can overflow it.
-    constexpr int64_t kCap = int64_t{1} << 40;
-    while (p_ < end_ && isDigit(*p_)) {
-      if (exponent < kCap) exponent = exponent * 10 + (*p_ - '0');
-      ++p_;
-    }
+    while (p_ < end_ && isDigit(*p_)) ++p_;
     if (p_ == expStart) return fail("invalid number");
-    if (negative) exponent = -exponent;
   }
-
-  // The decimal exponent of the leading significant digit: the value lies in
-  // [10^e, 10^(e+1)). Below 10^308 it cannot overflow, from 10^309 on it always does, and only
-  // e == 308 needs the exact conversion. Zero and underflow are never an error.
-  int64_t e;
-  if (!intZero) {
-    e = intDigits - 1;
-  } else {
-    const char* q = fracStart;
-    while (q != nullptr && q < fracEnd && *q == '0') ++q;
-    if (q == nullptr || q == fracEnd) return true;  // zero
-    e = -(q - fracStart + 1);
-  }
-  e += exponent;
-  if (e < 308) return true;
-  if (e > 308) return fail("number out of range");
-  double value;
-  auto [ptr, ec] = std::from_chars(start, p_, value);
-  if (ec == std::errc::result_out_of_range) return fail("number out of range");
-  (void)ptr;
   return true;
 }
 
@@ -535,8 +504,18 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
           case 'n':
             ok = scanLiteral("null");
             break;
+          // Python's json module reads these as numbers, so a document holding them is screened.
+          case 'N':
+            ok = scanLiteral("NaN");
+            break;
+          case 'I':
+            ok = scanLiteral("Infinity");
+            break;
           default:
-            if (c == '-' || isDigit(c)) {
+            if (c == '-' && end_ - p_ > 1 && p_[1] == 'I') {
+              ++p_;
+              ok = scanLiteral("Infinity");
+            } else if (c == '-' || isDigit(c)) {
               ok = scanNumber();
             } else {
               ok = fail("unexpected character");
@@ -553,8 +532,13 @@ base::Result<JsonTopLevelStrings> JsonScanner::run() {
         }
         ++p_;
         const bool keep = topObject && stack.size() == 1;
+        const char* keyStart = p_;
+        lastWhole_ = true;
         ok = scanString(keep, &key);
         if (!ok) break;
+        if (keep && !lastWhole_) {
+          key = distinctKey(std::string_view(keyStart, static_cast<size_t>(p_ - 1 - keyStart)));
+        }
         skipSpace();
         if (p_ == end_ || *p_ != ':') {
           ok = fail(p_ == end_ ? "unexpected end of input" : "expected ':'");

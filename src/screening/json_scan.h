@@ -54,14 +54,17 @@ class JsonTopLevelStrings {
 // and the result will hold no view; the offsets only grow.
 using JsonScanProgress = std::function<void(size_t offset)>;
 
-// Scans doc as one JSON value under these rules:
+// Scans doc as one JSON value under the grammar of RFC 8259 with what Python's json module reads
+// beyond it (the readers behind the proxy are the measure: whatever one of them reads is read):
 // - white space is only space, tab, line feed and carriage return; nothing but white space may
-//   surround the value (no byte-order mark, no second value);
+//   surround the value (no byte-order mark, no second value: the caller takes a mark off);
+// - NaN, Infinity and -Infinity are numbers;
 // - strings: the escapes \" \\ \/ \b \f \n \r \t \uXXXX are decoded; a high surrogate escape
 //   directly followed by a low one is one character, any other surrogate escape is U+FFFD; a raw
 //   byte below 0x20 is an error; each byte that is not part of valid UTF-8 becomes U+FFFD;
-// - a number anywhere whose magnitude overflows a double is an error (1e400); underflow and
-//   loss of precision are not (1e-400);
+// - a number of any magnitude is a number (1e400, 1e-400);
+// - keys are compared after decoding, except that a key holding an unpaired surrogate escape or
+//   a byte that is not part of UTF-8 equals only a key of the same raw bytes;
 // - nesting deeper than kJsonMaxDepth is an error.
 // Iterative: deep nesting costs a byte per level, not stack frames. On error the message names
 // the fault and its offset; nothing is returned.

@@ -156,24 +156,6 @@ std::optional<Param> consumeParam(std::string_view s) {
   return Param{base::toLowerCopy(name), std::move(value->text), value->rest};
 }
 
-// "%XX" escapes only; any other "%" makes the whole text undecodable.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !base::isHexDigit(s[i + 1]) || !base::isHexDigit(s[i + 2])) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(base::hexValue(s[i + 1]) * 16 + base::hexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded text; only us-ascii and utf-8 are understood.
 std::optional<std::string> decodeExtended(std::string_view v) {
   size_t q1 = v.find('\'');
@@ -221,6 +203,25 @@ void stitchExtended(const std::map<std::string, ParamMap>& extended, ParamMap& p
 
 bool isTokenChar(char c) { return kByteClass[static_cast<unsigned char>(c)] & kTokenByte; }
 
+// "%XX" escapes only; any other "%" makes the whole text undecodable.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !base::isHexDigit(s[i + 1]) || !base::isHexDigit(s[i + 2])) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(base::hexValue(s[i + 1]) * 16 + base::hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+
 const std::string* MediaType::param(std::string_view name) const {
   auto it = params.find(std::string(name));
   return it == params.end() ? nullptr : &it->second;
@@ -264,6 +265,23 @@ MediaType readMediaType(std::string_view value) {
   stitchExtended(extended, params);
   mt.params = std::move(params);
   return mt;
+}
+
+const MediaType& cachedMediaType(std::string_view contentType) {
+  // Longer values are read every time, and not kept.
+  constexpr size_t kKeptValue = 512;
+  thread_local std::string lastValue;
+  thread_local MediaType last;
+  thread_local bool kept = false;
+  if (kept && lastValue == contentType) return last;
+  last = readMediaType(contentType);
+  kept = contentType.size() <= kKeptValue;
+  if (kept) {
+    lastValue.assign(contentType);
+  } else {
+    std::string().swap(lastValue);
+  }
+  return last;
 }
 
 }  // namespace screenproxy::screening

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ inline constexpr std::string_view kInvalidParameter = "mime: invalid media param
 inline constexpr std::string_view kDuplicateParameter = "mime: duplicate parameter name";
 
 MediaType readMediaType(std::string_view value);
+
+// readMediaType for a Content-Type value. The selection of the body source and both form
+// operations read it, and a client sends the same value again and again: the last value read on
+// this thread is kept with its result, so that reading it again costs one comparison. The
+// reference is valid until the next call on this thread.
+const MediaType& cachedMediaType(std::string_view contentType);
+
+// The text with its "%XX" escapes decoded; none when a "%" is not followed by two hexadecimal
+// digits.
+std::optional<std::string> percentDecode(std::string_view s);
 
 // True for the token characters of RFC 2045: 0x21 to 0x7E except the separators.
 bool isTokenChar(char c);

@@ -20,12 +20,32 @@ uint32_t randomNumber() {
   return static_cast<uint32_t>(engine());
 }
 
+class TempFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "temporary file"; }
+  std::string message(int ev) const override { return std::generic_category().message(ev); }
+  std::error_condition default_error_condition(int ev) const noexcept override {
+    return {ev, std::generic_category()};
+  }
+};
+
 base::Error fileError(std::string_view what, const std::string& path, int err) {
-  std::error_code ec(err, std::generic_category());
+  std::error_code ec = tempFileError(err);
   return base::Error(std::string(what) + " " + path + ": " + ec.message(), ec);
 }
 
 }  // namespace
+
+const std::error_category& tempFileCategory() {
+  static const TempFileCategory category;
+  return category;
+}
+
+std::error_code tempFileError(int err) { return {err, tempFileCategory()}; }
+
+bool isTempFileFailure(const base::Error& error) {
+  return &error.code.category() == &tempFileCategory();
+}
 
 std::string tempDirectory() {
   const char* dir = std::getenv("TMPDIR");

@@ -6,10 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 
 namespace screenproxy::screening {
+
+// The category of the errors of temporary files (creating, writing, mapping): the errno value,
+// comparable with std::errc. Such an error is a failure of the proxy's own resources (no space,
+// no descriptor), never of the request, which is answered 503 for it.
+const std::error_category& tempFileCategory();
+std::error_code tempFileError(int err);
+bool isTempFileFailure(const base::Error& error);
 
 // TMPDIR, or "/tmp" when it is unset or empty.
 std::string tempDirectory();

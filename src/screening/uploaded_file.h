@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/header_map.h"
 
@@ -14,6 +15,9 @@ namespace screenproxy::screening {
 
 struct UploadedFile {
   std::string fileName;  // last path element of the part's file name
+  // The last path elements of the other file names that readers of the part take from its
+  // Content-Disposition (part_disposition.h), each different from fileName; usually none.
+  std::vector<std::string> otherFileNames;
   http::HeaderMap headers;
   int64_t size = 0;
   // Content location: in memory (content), or in spillPath at offset.

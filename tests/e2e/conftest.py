@@ -359,6 +359,10 @@ class ThreadedServer:
         raise NotImplementedError
 
     def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept thread (see Backend.close)
+        except OSError:
+            pass
         self.listener.close()
         for s in self.socks:
             try:
@@ -424,6 +428,13 @@ class Backend:
 
     def close(self) -> None:
         self.stopping = True
+        # Shut the listener down before closing it: that wakes the accept thread, which a close
+        # alone leaves waiting, to take a later listener's connections once the descriptor's
+        # number is given to it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.listener.close()
         except OSError:

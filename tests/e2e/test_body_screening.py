@@ -36,9 +36,14 @@ CASES = [
      [BEGIN, "[json] select 1 true", END]),
     ("json-harmless", b'{"q":"hello","n":1,"l":["select 1"]}', "application/json", False,
      [BEGIN, "[json] hello false", END]),
-    ("json-raw-tab", b'{"q":"select\t1"}', "application/json", False, [BEGIN, END]),
-    ("json-trailing-data", b'{"q":"select 1"}x', "application/json", False, [BEGIN, END]),
-    ("json-wrong-case-type", b'{"q":"select 1"}', "Application/JSON", False, [BEGIN, END]),
+    # A body that cannot be read whole is refused, not forwarded.
+    ("json-raw-tab", b'{"q":"select\t1"}', "application/json", True,
+     [BEGIN, "[json] refused: json: control character in string at offset 12", END]),
+    ("json-trailing-data", b'{"q":"select 1"}x', "application/json", True,
+     [BEGIN, "[json] refused: json: data after the value at offset 16", END]),
+    # The media type compares without regard to case.
+    ("json-type-in-capitals", b'{"q":"select 1"}', "Application/JSON", True,
+     [BEGIN, "[json] select 1 true", END]),
     ("form-attack", b"q=select+1", "application/x-www-form-urlencoded", True,
      [BEGIN, "[form] select 1 true", END]),
     ("form-harmless", b"q=hello", "application/x-www-form-urlencoded", False,

@@ -1,6 +1,7 @@
 // Fuzzes the multipart decoder. Input: one byte giving the boundary's length (mod 71), the
 // boundary, then the body. Small limits let short inputs reach the part limit, the budgets and
-// the spill file; every spill file must be gone once the decoded form is dropped.
+// the spill file; every spill file must be gone once the decoded form is dropped. Every part is
+// read, nameless ones too, with each file name that its readers take (part_disposition.h).
 #include <unistd.h>
 
 #include <cstddef>
@@ -58,15 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   form.values = std::move(decoded->values);
   form.files = std::move(decoded->files);
   for (const auto& [name, list] : form.files) {
-    if (name.empty()) std::abort();
     for (const UploadedFile& f : list) {
       if (f.fileName.empty()) std::abort();
+      for (const std::string& other : f.otherFileNames) {
+        if (other.empty() || other == f.fileName) std::abort();
+      }
       if (f.inMemory() && static_cast<int64_t>(f.memoryContent().size()) != f.size) std::abort();
       if (!f.inMemory() && ::access(f.spillPath.c_str(), F_OK) != 0) std::abort();
     }
-  }
-  for (const auto& entry : form.values.entries()) {
-    if (entry.name.empty()) std::abort();
   }
   return 0;
 }

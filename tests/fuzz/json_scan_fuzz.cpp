@@ -1,7 +1,8 @@
-// Fuzzes the strict JSON scanner with arbitrary bodies. Besides memory safety it checks what
-// every accepted document must give: distinct keys, valid UTF-8 in every decoded key and value
-// (escapes and bad bytes are decoded to valid characters), progress offsets that only grow, and
-// the same result with trailing white space.
+// Fuzzes the JSON scanner with arbitrary bodies, in every reading the JSON source makes of them
+// (json_readings.h: UTF-8, the encoding the first bytes tell, and those of a UTF-16 or UTF-32
+// charset). Besides memory safety it checks what every accepted document must give: distinct
+// keys, valid UTF-8 in every decoded value and in every key but one that stands for its raw bytes
+// (behind 0xFF), progress offsets that only grow, and the same result with trailing white space.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "screening/json_readings.h"
 #include "screening/json_scan.h"
 
 namespace {
@@ -36,25 +38,41 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void scanOne(std::string_view doc) {
   using screenproxy::screening::scanJson;
-  std::string_view doc(reinterpret_cast<const char*>(data), size);
   size_t lastOffset = 0;
   auto result = scanJson(doc, [&](size_t off) {
-    check(off >= lastOffset && off <= size);
+    check(off >= lastOffset && off <= doc.size());
     lastOffset = off;
   });
-  if (!result.ok()) return 0;
+  if (!result.ok()) return;
   std::set<std::string_view> keys;
   for (const auto& m : result->members()) {
     check(keys.insert(m.key).second);
-    check(validUtf8(m.key) && validUtf8(m.value));
+    check(validUtf8(m.value));
+    check(validUtf8(m.key) || m.key.starts_with('\xFF'));
   }
   std::string padded(doc);
   padded += " \n";
   auto again = scanJson(padded);
   check(again.ok() && again->members().size() == result->members().size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace screenproxy::screening;
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  static const std::string kCharsets[] = {"utf-16", "UTF-32"};
+  std::string transcoded;
+  for (const std::string* charset : {static_cast<const std::string*>(nullptr), &kCharsets[0],
+                                     &kCharsets[1]}) {
+    JsonReadings readings = jsonReadings(body, charset);
+    check(readings.refusal.empty() && readings.count >= 1 &&
+          readings.encodings[0] == JsonEncoding::kUtf8);
+    for (size_t i = 0; i < readings.count; ++i) {
+      scanOne(jsonReadingText(body, readings.encodings[i], transcoded));
+    }
+  }
   return 0;
 }

@@ -25,6 +25,7 @@ struct Case {
   std::string body;
   bool attack;
   std::string log;
+  std::string method = "POST";
 };
 
 class DetectAttackTest : public ::testing::Test {
@@ -40,15 +41,15 @@ class DetectAttackTest : public ::testing::Test {
 
   static Outcome screen(const Case& c, std::optional<size_t> failAt = std::nullopt) {
     http::Request request;
-    request.method = "POST";
+    request.method = c.method;
     request.url.rawQuery = c.query;
     if (!c.contentType.empty()) request.header.add("Content-Type", c.contentType);
     auto body = std::make_shared<ScriptedBody>(c.body, 7, failAt);
     request.body = body;
     request.contentLength = c.body.size();
     LogCapture log;
-    bool attack = run(detectAttack(request));
-    Outcome out{attack, log.text(), body->reads(), ""};
+    Verdict verdict = run(detectAttack(request));
+    Outcome out{verdict == Verdict::kBlock, log.text(), body->reads(), ""};
     if (!failAt) out.forwarded = readAll(*request.body);
     return out;
   }
@@ -94,17 +95,22 @@ TEST_F(DetectAttackTest, ContentTypeSelectsTheSource) {
   runCases({
       {"json", "", "application/json", json, true, blockedJson},
       {"json with parameters", "", "application/json; charset=utf-8", json, true, blockedJson},
-      {"letter case must match", "", "Application/JSON", json, false, B + E},
-      {"other json type", "", "application/vnd.api+json", json, false, B + E},
+      {"letter case does not matter", "", "Application/JSON", json, true, blockedJson},
+      {"other json type", "", "application/vnd.api+json", json, true, blockedJson},
       {"text", "", "text/plain", json, false, B + E},
       {"no Content-Type", "", "", json, false, B + E},
-      // The JSON test comes first, wherever the text appears: this body is no JSON.
+      // The media type decides, not a text in a parameter.
       {"json named in a form type's parameter", "",
-       "application/x-www-form-urlencoded; x=application/json", "q=select+1", false, B + E},
+       "application/x-www-form-urlencoded; x=\"application/json\"", "q=select+1", true,
+       B + "[form] select 1 true\n"},
+      {"text after the subtype", "a=1", "application/json x", json, true,
+       B + "[queryValues] 1 false\n[json] refused: malformed Content-Type: mime: unexpected "
+           "content after media subtype\n"},
   });
-  // A source that is not selected does not read the body.
-  Outcome out = screen({"", "", "Application/JSON", json, false, ""});
-  EXPECT_EQ(out.bodyReads, 0u);
+  // A source that is not selected does not read the body, and neither does a refused header.
+  EXPECT_EQ(screen({"", "", "text/plain", json, false, ""}).bodyReads, 0u);
+  EXPECT_GT(screen({"", "", "application/json;", json, false, ""}).bodyReads, 0u);
+  EXPECT_EQ(screen({"", "", "application/json; x", json, false, ""}).bodyReads, 0u);
 }
 
 TEST_F(DetectAttackTest, JsonSource) {
@@ -115,21 +121,24 @@ TEST_F(DetectAttackTest, JsonSource) {
        B + "[json] select 1 true\n"},
       {"escaped tab", "", "application/json", R"({"q":"select\t1"})", true,
        B + "[json] select\t1 true\n"},
-      {"raw tab is a syntax error", "", "application/json", "{\"q\":\"select\t1\"}", false, B + E},
+      {"raw tab is a syntax error", "", "application/json", "{\"q\":\"select\t1\"}", true,
+       B + "[json] refused: json: control character in string at offset 12\n"},
       {"members in order, then the end line", "", "application/json", R"({"a":"x","b":1,"c":"y"})",
        false, B + "[json] x false\n[json] y false\n" + E},
       {"nested text is not tested", "", "application/json",
        R"({"q":["select 1"],"r":{"s":"select 1"}})", false, B + E},
       {"top-level list", "", "application/json", R"([{"q":"select 1"}])", false, B + E},
       {"null", "", "application/json", "null", false, B + E},
-      {"number too large", "", "application/json", R"({"q":"select 1","n":1e400})", false, B + E},
+      {"number too large", "", "application/json", R"({"q":"select 1","n":1e400})", true,
+       B + "[json] select 1 true\n"},
       {"ordinary number", "", "application/json", R"({"q":"select 1","n":1})", true,
        B + "[json] select 1 true\n"},
       {"last duplicate wins", "", "application/json", R"({"q":"select 1","q":"x"})", false,
        B + "[json] x false\n" + E},
       {"last duplicate wins through an escape", "", "application/json",
        R"({"q":"select 1","\u0071":"x"})", false, B + "[json] x false\n" + E},
-      {"data after the value", "", "application/json", "{\"q\":\"select 1\"}x", false, B + E},
+      {"data after the value", "", "application/json", "{\"q\":\"select 1\"}x", true,
+       B + "[json] refused: json: data after the value at offset 16\n"},
       {"line feed after the value", "", "application/json", "{\"q\":\"select 1\"}\n", true,
        B + "[json] select 1 true\n"},
       {"empty body", "", "application/json", "", false, B + E},
@@ -137,10 +146,48 @@ TEST_F(DetectAttackTest, JsonSource) {
        B + "[json] x false\n" + E},
       {"query first, then the body", "a=1", "application/json", R"({"q":"exec"})", true,
        B + "[queryValues] 1 false\n[json] exec true\n"},
-      {"multipart boundary naming json", "", "multipart/form-data; boundary=application/json",
+      {"multipart boundary naming json", "", "multipart/form-data; boundary=\"application/json\"",
        "--application/json\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nselect "
        "1\r\n--application/json--\r\n",
-       false, B + E},
+       true, B + "[multiform] select 1 true\n"},
+  });
+}
+
+std::string utf16le(std::string_view ascii, bool mark) {
+  std::string out = mark ? "\xFF\xFE" : "";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+std::string utf16be(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{'\0', c};
+  return out;
+}
+
+// Every reading an application may make of a JSON body is screened; one that none can read is
+// refused.
+TEST_F(DetectAttackTest, JsonReadings) {
+  const std::string json = "application/json";
+  const std::string attack = R"({"q":"select 1"})";
+  const std::string blocked = B + "[json] select 1 true\n";
+  runCases({
+      {"UTF-8 byte-order mark", "", json, "\xEF\xBB\xBF" + attack, true, blocked},
+      {"UTF-16LE with a mark", "", json, utf16le(attack, true), true, blocked},
+      {"UTF-16LE told by its zero bytes", "", json, utf16le(attack, false), true, blocked},
+      {"UTF-16BE labelled without a mark", "", json + "; charset=utf-16", utf16be(attack), true,
+       blocked},
+      {"harmless UTF-16 is screened and admitted", "", json, utf16le(R"({"q":"hi"})", true), false,
+       B + "[json] hi false\n" + E},
+      {"NaN next to the member", "", json, R"({"n":NaN,"q":"select 1"})", true, blocked},
+      {"keys differing in a lone surrogate", "", json,
+       R"({"q\ud800":"select 1","q\udbff":"x"})", true, blocked},
+      {"a charset not read here", "", json + "; charset=utf-7", attack, true,
+       B + "[json] refused: charset not read by the screening\n"},
+      {"a labelled reading that does not scan leaves the others", "", json + "; charset=utf-32",
+       attack, true, blocked},
+      {"no reading scans", "", json, "{\"q\":", true,
+       B + "[json] refused: json: unexpected end of input at offset 5\n"},
   });
 }
 
@@ -168,8 +215,13 @@ TEST_F(DetectAttackTest, FormSource) {
       {"url-encoded value passes", "", form, "q=hello", false,
        B + "[form] hello false\nMultipartForm error\n" + E},
       {"url-encoded value blocks", "", form, "q=select+1", true, B + "[form] select 1 true\n"},
-      {"malformed media type", "a=1", form + " x", "q=select+1", false,
-       B + "[queryValues] 1 false\npreserveBody error\n"},
+      {"malformed media type", "a=1", form + " x", "q=select+1", true,
+       B + "[queryValues] 1 false\n[form] refused: malformed Content-Type: mime: unexpected "
+           "content after media subtype\n"},
+      {"a form body of any method", "", form, "q=select+1", true, B + "[form] select 1 true\n",
+       "GET"},
+      {"an empty form body", "", form, "", false, B + "MultipartForm error\n" + E, "DELETE"},
+      {"an empty multipart body", "", multi, "", false, B + "MultipartForm error\n" + E},
       {"refused upload", "", multi, multipart({{"name=\"f\"; filename=\"shell.php\"", "<?php ?>"}}),
        true, B + "[file upload] shell.php true\n"},
       {"upload names compare with exact case", "", multi,
@@ -187,7 +239,8 @@ TEST_F(DetectAttackTest, FormSource) {
       {"last path element of the file name", "", multi,
        multipart({{"name=\"f\"; filename=\"../../x/shell.php\"", "x"}}), true,
        B + "[file upload] shell.php true\n"},
-      {"not a multipart body", "", multi, "garbage", false, B + "MultipartForm error\n" + E},
+      {"not a multipart body", "", multi, "garbage", true,
+       B + "[multiform] refused: multipart: NextPart: unexpected end of body\n"},
   });
 }
 

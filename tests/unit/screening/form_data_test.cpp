@@ -60,19 +60,42 @@ const SyntaxCase kSyntax[] = {
      "--b\nContent-Disposition: form-data; name=a\n\nx\ny\n--b\nContent-Disposition: form-data; "
      "name=c\n\nz\n--b--\n",
      {{"a", "x\ny"}, {"c", "z"}}},
-    {"bare LF inside a CRLF body is content",
-     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\n--b\r\ny\r\n--b--\r\n",
-     {{"a", "x\n--b\r\ny"}}},
-    {"preamble skipped", "preamble\r\n--bx\r\n--b-\r\n" + field("a", "v") + kClose, {{"a", "v"}}},
+    // Applications that take bare LF (or CR) line ends, or the boundary whatever follows it, end
+    // a content at such a line: refused.
+    {"bare LF delimiter inside a CRLF body",
+     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\n--b\r\ny\r\n--b--\r\n", {},
+     "multipart: boundary after a line end that makes no delimiter"},
+    {"bare CR delimiter", field("a", "x\r--b\r\ny") + kClose, {},
+     "multipart: boundary after a line end that makes no delimiter"},
+    {"bare CR delimiter in a bare LF body",
+     "--b\nContent-Disposition: form-data; name=a\n\nx\r--b\ny\n--b--\n", {},
+     "multipart: boundary after a line end that makes no delimiter"},
+    {"boundary after a line end followed by other text", field("a", "x\r\n--bb") + kClose, {},
+     "multipart: boundary after a line end that makes no delimiter"},
+    {"boundary inside a line is content", field("a", "x--b y--b--") + kClose,
+     {{"a", "x--b y--b--"}}},
+    {"preamble skipped", "preamble\r\n-- b\r\n" + field("a", "v") + kClose, {{"a", "v"}}},
+    // Some applications find the first delimiter anywhere in the preamble.
+    {"boundary in the preamble", "preamble\r\n--bx\r\n" + field("a", "v") + kClose, {},
+     "multipart: boundary in the preamble"},
+    {"boundary inside a preamble line", "pre--b\r\n" + field("a", "v") + kClose, {},
+     "multipart: boundary in the preamble"},
     {"white space after delimiters",
      "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--b-- \t\r\n", {{"a", "v"}}},
     {"closing delimiter at the very end", field("a", "v") + "--b--", {{"a", "v"}}},
-    {"epilogue ignored", field("a", "v") + "--b--\r\ngarbage\r\n" + field("c", "w"), {{"a", "v"}}},
+    {"epilogue ignored", field("a", "v") + "--b--\r\ngarbage\r\n", {{"a", "v"}}},
+    // Applications that take the boundary line by line read parts after the closing delimiter.
+    {"parts after the closing delimiter",
+     field("a", "v") + "--b--\r\ngarbage\r\n" + field("c", "w") + kClose, {},
+     "multipart: boundary after the closing delimiter"},
     {"closing delimiter in the preamble", "pre\r\n--b--\r\n", {}},
-    {"look-alike delimiters are content", field("a", "x\r\n--bb\r\n--b-x\r\n--b-") + kClose,
-     {{"a", "x\r\n--bb\r\n--b-x\r\n--b-"}}},
-    {"empty content", "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n--b--\r\n",
-     {{"a", ""}}},
+    {"look-alike delimiter lines", field("a", "x\r\n--b-x") + kClose, {},
+     "multipart: boundary after a line end that makes no delimiter"},
+    {"empty content", field("a", "") + kClose, {{"a", ""}}},
+    // Taken as an empty content by some applications and as content by others.
+    {"delimiter right after the header block",
+     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n--b--\r\n", {},
+     "multipart: delimiter directly after a part's header block"},
     {"line of 4096 bytes", std::string(4095, 'p') + "\n" + field("a", "v") + kClose, {{"a", "v"}}},
     {"line of 4097 bytes", std::string(4096, 'p') + "\n" + field("a", "v") + kClose, {},
      "multipart: NextPart: "},
@@ -89,9 +112,8 @@ const SyntaxCase kSyntax[] = {
      "multipart: expecting a new Part; got line "},
     {"closing delimiter with bare LF in a CRLF body", field("a", "v") + "--b--\n", {},
      "multipart: expecting a new Part; got line "},
-    {"empty content before a bad delimiter line",
-     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n--b\tjunk\r\n" + kClose, {},
-     "multipart: unexpected line in Next(): "},
+    {"empty content before a bad delimiter line", field("a", "") + "--b\tjunk\r\n" + kClose, {},
+     "multipart: expecting a new Part; got line "},
 
     // Part headers.
     {"header name in any case",
@@ -114,16 +136,33 @@ const SyntaxCase kSyntax[] = {
      "--b\r\nContent-Disposition: form-data; name=a\r\nbad\r\n\r\nv\r\n" + kClose, {},
      "malformed MIME header"},
 
-    // Form names.
-    {"disposition other than form-data skipped",
+    // Form names: applications read parts of every disposition type, with or without a name.
+    {"disposition other than form-data",
      "--b\r\nContent-Disposition: attachment; name=a\r\n\r\nv\r\n" + field("c", "w") + kClose,
-     {{"c", "w"}}},
-    {"form-data without name skipped", "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose,
-     {}},
-    {"empty name skipped", field("", "v") + kClose, {}},
-    {"no disposition skipped", "--b\r\nX: y\r\n\r\nv\r\n" + kClose, {}},
-    {"unreadable disposition skipped",
-     "--b\r\nContent-Disposition: form-data; name=a; junk\r\n\r\nv\r\n" + kClose, {}},
+     {{"a", "v"}, {"c", "w"}}},
+    {"form-data without name", "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose,
+     {{"", "v"}}},
+    {"empty name", field("", "v") + kClose, {{"", "v"}}},
+    {"no disposition", "--b\r\nX: y\r\n\r\nv\r\n" + kClose, {{"", "v"}}},
+    {"unreadable disposition",
+     "--b\r\nContent-Disposition: form-data; name=a; junk\r\n\r\nv\r\n" + kClose, {},
+     "multipart: malformed Content-Disposition: mime: invalid media parameter"},
+    {"name given twice", "--b\r\nContent-Disposition: form-data; name=a; name=c\r\n\r\nv\r\n" + kClose,
+     {}, "multipart: malformed Content-Disposition: mime: duplicate parameter name"},
+    {"comma-separated parameters",
+     "--b\r\nContent-Disposition: form-data; name=a, filename=x.php\r\n\r\nv\r\n" + kClose, {},
+     "multipart: malformed Content-Disposition: mime: invalid media parameter"},
+    {"two dispositions",
+     "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; "
+     "name=c\r\n\r\nv\r\n" + kClose,
+     {}, "multipart: part with more than one Content-Disposition"},
+    {"text in a charset that is not ASCII's",
+     "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: text/plain; "
+     "charset=utf-16le\r\n\r\nse\r\n" + kClose,
+     {}, "multipart: text part in a charset not read by the screening"},
+    {"text in Latin-1", "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: text/plain; "
+     "charset=ISO-8859-1\r\n\r\nv\r\n" + kClose,
+     {{"a", "v"}}},
     {"empty file name makes a text part",
      "--b\r\nContent-Disposition: form-data; name=a; filename=\"\"\r\n\r\nv\r\n" + kClose,
      {{"a", "v"}}},
@@ -133,17 +172,23 @@ const SyntaxCase kSyntax[] = {
     {"quoted-printable in capitals",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
      "QUOTED-PRINTABLE\r\n\r\nsel=65ct\r\n" + kClose,
-     {{"a", "select"}}},
-    {"base64 taken undecoded",
+     {{"a", "select"}, {"a", "sel=65ct"}}},
+    // Taken as sent, and decoded as Django decodes it (characters outside the alphabet dropped).
+    {"base64 read both ways",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "base64\r\n\r\nc2VsZWN0\r\n" + kClose,
-     {{"a", "c2VsZWN0"}}},
+     "base64\r\n\r\nc2Vs\r\nZWN0\r\n" + kClose,
+     {{"a", "c2Vs\r\nZWN0"}, {"a", "select"}}},
+    {"base64 that does not decode is taken as sent",
+     "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
+     "Base64\r\n\r\nc2VsZ\r\n" + kClose,
+     {{"a", "c2VsZ"}}},
     {"quoted-printable fault",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
      "quoted-printable\r\n\r\nab\x01\r\n" + kClose,
      {}, "quotedprintable: "},
-    {"quoted-printable of a skipped part is not decoded",
-     "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nab\x01\r\n" + kClose, {}},
+    {"quoted-printable of a part without a disposition",
+     "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nab\x01\r\n" + kClose, {},
+     "quotedprintable: "},
 };
 
 TEST_F(Multipart, Syntax) {
@@ -167,25 +212,42 @@ TEST_F(Multipart, EmptyBoundary) {
   EXPECT_EQ(r.error().message, kBoundaryEmpty);
 }
 
+// The file name of a part is the last path element of every name a reader takes; a part that
+// some reader takes as a text field is a text value too.
 TEST_F(Multipart, FileNames) {
-  const std::pair<std::string, std::string> kNames[] = {
-      {"filename=\"../../x/shell.php\"", "shell.php"},
-      {"filename=\"dir/\"", "dir"},
-      {"filename=\"/\"", "/"},
-      {"filename=\"///\"", "/"},
-      {R"(filename="C:\up\a.php")", R"(C:\up\a.php)"},
-      {"filename*=UTF-8''shell%2Ephp", "shell.php"},
-      {"filename=\"a.txt\"; filename*=UTF-8''x%2Fshell%2Ephp", "shell.php"},
-      {"filename*=iso-8859-1''shell%2Ephp; filename=a.txt", "a.txt"},
+  struct Row {
+    std::string param;
+    std::string fileName;
+    std::vector<std::string> others;
+    bool text;
+  } rows[] = {
+      {"filename=\"../../x/shell.php\"", "shell.php", {}, false},
+      {"filename=\"dir/\"", "dir", {}, false},
+      {"filename=\"/\"", "/", {}, false},
+      {"filename=\"///\"", "/", {}, false},
+      {R"(filename="C:\up\a.php")", R"(C:\up\a.php)", {"C:upa.php"}, false},
+      // PHP and Werkzeug do not read filename*: for them the part is a text field.
+      {"filename*=UTF-8''shell%2Ephp", "shell.php", {"UTF-8''shell%2Ephp"}, true},
+      {"filename=\"a.txt\"; filename*=UTF-8''x%2Fshell%2Ephp", "shell.php",
+       {"a.txt", "UTF-8''x%2Fshell%2Ephp"}, false},
+      {"filename*=iso-8859-1''shell%2Ephp; filename=a.txt", "a.txt",
+       {"iso-8859-1''shell%2Ephp", "shell.php"}, false},
+      // busboy takes a backslash as escaping any character.
+      {R"(filename="shell.ph\p")", R"(shell.ph\p)", {"shell.php"}, false},
+      // Werkzeug matches the key in exact case, PHP in any.
+      {"FileName=\"a.txt\"", "a.txt", {}, true},
+      // PHP takes a single-quoted value without its quotes.
+      {"filename='shell.php'", "'shell.php'", {"shell.php"}, false},
   };
-  for (const auto& [param, expected] : kNames) {
+  for (const Row& r : rows) {
     std::string body =
-        "--b\r\nContent-Disposition: form-data; name=f; " + param + "\r\n\r\ndata\r\n" + kClose;
-    base::Result<DecodedMultipart> r = decode(body);
-    ASSERT_TRUE(r.ok()) << param << ": " << r.error().message;
-    ASSERT_EQ(r->files.count("f"), 1u) << param;
-    EXPECT_EQ(r->files.at("f")[0].fileName, expected) << param;
-    EXPECT_TRUE(r->values.empty());
+        "--b\r\nContent-Disposition: form-data; name=f; " + r.param + "\r\n\r\ndata\r\n" + kClose;
+    base::Result<DecodedMultipart> d = decode(body);
+    ASSERT_TRUE(d.ok()) << r.param << ": " << d.error().message;
+    ASSERT_EQ(d->files.count("f"), 1u) << r.param;
+    EXPECT_EQ(d->files.at("f")[0].fileName, r.fileName) << r.param;
+    EXPECT_EQ(d->files.at("f")[0].otherFileNames, r.others) << r.param;
+    EXPECT_EQ(flatten(d->values), (r.text ? Values{{"f", "data"}} : Values{})) << r.param;
   }
 }
 
@@ -267,8 +329,9 @@ TEST_F(Multipart, TextBudget) {
   const int64_t second = afterName - first - (1 + 200);
   std::string qp = "--b\r\nContent-Disposition: form-data; name=c\r\nContent-Transfer-Encoding: "
                    "quoted-printable\r\n\r\n";
+  // The content counts twice, decoded and as sent (applications read it undecoded).
   std::string encoded;
-  for (int64_t i = 0; i < second; ++i) encoded += "=41";
+  for (int64_t i = 0; i < second / 4; ++i) encoded += "=41";
   EXPECT_TRUE(
       decode(field("a", std::string(first, 'x')) + qp + encoded + "\r\n" + kClose, kNoFileMemory)
           .ok());

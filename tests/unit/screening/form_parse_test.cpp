@@ -60,8 +60,9 @@ struct FormCase {
 };
 
 const FormCase kFormCases[] = {
-    {"GET is not decoded", "GET", kUrlEncoded, "a=1", "", {}},
-    {"lower-case post is not decoded", "post", kUrlEncoded, "a=1", "", {}},
+    // Applications read a form body on every method.
+    {"GET decoded", "GET", kUrlEncoded, "a=1", "", {{"a", "1"}}},
+    {"any method decoded", "post", kUrlEncoded, "a=1", "", {{"a", "1"}}},
     {"POST decoded, semicolons and stray percent kept", "POST", kUrlEncoded,
      "q=select+1&x=%zz;y&&e", "", {{"q", "select 1"}, {"x", "%zz;y"}, {"e", ""}}},
     {"PUT decoded", "PUT", kUrlEncoded, "a=1", "", {{"a", "1"}}},
@@ -89,7 +90,8 @@ const FormCase kFormCases[] = {
      "mime: expected token after slash"},
     {"text after subtype", "POST", "application/x-www-form-urlencoded x", "a=1", "", {},
      "mime: unexpected content after media subtype"},
-    {"malformed type on GET is not read", "GET", "application x", "a=1", "", {}},
+    {"malformed type on GET", "GET", "application x", "a=1", "", {},
+     "mime: expected slash after first token"},
 };
 
 TEST(ParseFormCopy, Cases) {

@@ -108,28 +108,24 @@ TEST(JsonScanTest, Numbers) {
       {"exponent without digits", R"({"n":1e})", kError},
       {"exponent sign only", R"({"n":1e+})", kError},
       {"hex", R"({"n":0x10})", kError},
-      {"infinity word", R"({"n":Infinity})", kError},
-      {"NaN", R"({"n":NaN})", kError},
-      // Overflow to infinity is an error anywhere; underflow and precision loss are not.
-      {"overflow", R"({"q":"select 1","n":1e400})", kError},
-      {"negative overflow", R"({"n":-1e400})", kError},
-      {"nested overflow", R"({"q":"x","n":[[{"m":1e309}]]})", kError},
-      {"overflow in a top-level list", "[1e400]", kError},
+      // Python's json module reads these, so they are numbers here.
+      {"infinity word", R"({"n":Infinity,"q":"x"})", Members{{"q", "x"}}},
+      {"negative infinity word", R"({"n":-Infinity,"q":"x"})", Members{{"q", "x"}}},
+      {"NaN", R"({"q":"select 1","n":NaN})", Members{{"q", "select 1"}}},
+      {"other spellings", R"({"n":nan})", kError},
+      {"infinity abbreviated", R"({"n":Inf})", kError},
+      {"plus infinity", R"({"n":+Infinity})", kError},
+      // A number of any magnitude is a number: readers take an overflow as an infinity.
+      {"overflow", R"({"q":"select 1","n":1e400})", Members{{"q", "select 1"}}},
+      {"negative overflow", R"({"n":-1e400})", Members{}},
+      {"nested overflow", R"({"q":"x","n":[[{"m":1e309}]]})", Members{{"q", "x"}}},
+      {"overflow in a top-level list", "[1e400]", Members{}},
       {"underflow", R"({"q":"x","n":1e-400})", Members{{"q", "x"}}},
       {"precision loss", R"({"q":"x","n":3.14159265358979323846264338327950288})",
        Members{{"q", "x"}}},
-      {"largest double", R"({"q":"x","n":1.7976931348623157e308})", Members{{"q", "x"}}},
-      {"rounds down to the largest double", R"({"q":"x","n":1.7976931348623158e308})",
+      {"long integer", "{\"q\":\"x\",\"n\":1" + std::string(5000, '0') + "}",
        Members{{"q", "x"}}},
-      {"rounds up to infinity", R"({"n":1.7976931348623159e308})", kError},
-      {"long integer below the limit", "{\"q\":\"x\",\"n\":" + std::string(308, '9') + "}",
-       Members{{"q", "x"}}},
-      {"long integer above the limit", "{\"n\":1" + std::string(309, '0') + "}", kError},
-      {"leading fraction zeros offset the exponent", R"({"q":"x","n":0.0001e310})",
-       Members{{"q", "x"}}},
-      {"zero with a huge exponent", R"({"q":"x","n":0.000e99999999999999999999})",
-       Members{{"q", "x"}}},
-      {"huge exponent", R"({"n":1e99999999999999999999999})", kError},
+      {"huge exponent", R"({"n":1e99999999999999999999999})", Members{}},
       {"huge negative exponent", R"({"q":"x","n":1e-99999999999999999999999})",
        Members{{"q", "x"}}},
   });
@@ -198,7 +194,10 @@ TEST(JsonScanTest, Strings) {
        Members{{"q", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},
       {"past U+10FFFF", "{\"q\":\"\xf4\x90\x80\x80\"}",
        Members{{"q", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},
-      {"invalid byte in a key", "{\"\xff\":\"x\"}", Members{{"\xef\xbf\xbd", "x"}}},
+      // A key with something that is no character stands for its raw bytes, behind 0xFF.
+      {"invalid byte in a key", "{\"\xff\":\"x\"}", Members{{"\xff\xff", "x"}}},
+      {"lone surrogate in a key", R"({"q\ud800":"x"})", Members{{"\xffq\\ud800", "x"}}},
+      {"surrogate pair in a key", R"({"\ud83d\ude00":"x"})", Members{{"\xf0\x9f\x98\x80", "x"}}},
       {"invalid byte before the closing quote", "{\"q\":\"\xc3\"}", Members{{"q", "\xef\xbf\xbd"}}},
       {"invalid UTF-8 outside strings", "{\"q\":\"x\"}\xff", kError},
       {"long plain text", "{\"q\":\"" + std::string(1000, 'a') + "\"}",
@@ -220,8 +219,16 @@ TEST(JsonScanTest, DuplicateKeys) {
       {"a later text replaces a non-text", R"({"q":[1],"q":"x"})", Members{{"q", "x"}}},
       {"keys differ in case", R"({"q":"a","Q":"b"})", Members{{"q", "a"}, {"Q", "b"}}},
       {"nested duplicates do not count", R"({"q":"a","r":{"q":"b"}})", Members{{"q", "a"}}},
-      {"replaced key with invalid UTF-8", "{\"\xff\":\"a\",\"\\ufffd\":\"b\"}",
-       Members{{"\xef\xbf\xbd", "b"}}},
+      // Readers keep these keys apart (one holds U+FFFD, the other a byte or a surrogate), so
+      // each value is tested.
+      {"invalid UTF-8 and U+FFFD", "{\"\xff\":\"a\",\"\\ufffd\":\"b\"}",
+       Members{{"\xef\xbf\xbd", "b"}, {"\xff\xff", "a"}}},
+      {"keys differing in a lone surrogate", R"({"q\ud800":"select 1","q\udbff":"x"})",
+       Members{{"\xffq\\ud800", "select 1"}, {"\xffq\\udbff", "x"}}},
+      {"lone surrogate and U+FFFD", R"({"q\ud800":"select 1","q\ufffd":"x"})",
+       Members{{"\xffq\\ud800", "select 1"}, {"q\xef\xbf\xbd", "x"}}},
+      {"the same raw key twice", R"({"q\ud800":"select 1","q\ud800":"x"})",
+       Members{{"\xffq\\ud800", "x"}}},
   });
 }
 
@@ -409,9 +416,15 @@ struct RefDecoder {
     }
     return true;
   }
+  // Set by str(): whether the text held only characters (no lone surrogate escape, no byte that
+  // is not part of UTF-8), and where its raw bytes began.
+  bool whole = true;
+  size_t rawStart = 0;
   bool str(std::string& out) {
     if (i >= s.size() || s[i] != '"') return false;
     ++i;
+    whole = true;
+    rawStart = i;
     for (;;) {
       if (i >= s.size()) return false;
       unsigned char c = s[i];
@@ -438,7 +451,9 @@ struct RefDecoder {
           put(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           i += 6;
         } else {
-          put(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+          bool lone = u >= 0xD800 && u < 0xE000;
+          whole = whole && !lone;
+          put(out, lone ? 0xFFFD : u);
         }
         continue;
       }
@@ -454,6 +469,7 @@ struct RefDecoder {
         i += len;
       } else {
         out += "\xEF\xBF\xBD";
+        whole = false;
         ++i;
       }
     }
@@ -478,10 +494,8 @@ struct RefDecoder {
       if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
       if (digits() == 0) return false;
     }
-    std::string text(s.substr(start, i - start));
-    errno = 0;
-    double d = std::strtod(text.c_str(), nullptr);
-    return !(errno == ERANGE && std::isinf(d));
+    (void)start;
+    return true;
   }
   // Any value; for a top-level object, *members gets its text members (last wins).
   bool value(Members* members) {
@@ -502,6 +516,7 @@ struct RefDecoder {
         std::string key;
         if (c == '{') {
           if (!str(key)) return false;
+          if (!whole) key = "\xFF" + std::string(s.substr(rawStart, i - 1 - rawStart));
           ws();
           if (!lit(":")) return false;
           ws();
@@ -531,6 +546,9 @@ struct RefDecoder {
     if (c == 't') return lit("true");
     if (c == 'f') return lit("false");
     if (c == 'n') return lit("null");
+    if (c == 'N') return lit("NaN");
+    if (c == 'I') return lit("Infinity");
+    if (s.substr(i, 2) == "-I") return lit("-Infinity");
     return num();
   }
   std::optional<Members> document() {
@@ -657,6 +675,8 @@ class Generator {
                                            "1e309",
                                            "1e400",
                                            "-1e400",
+                                           "NaN",
+                                           "-Infinity",
                                            "1e-400",
                                            "0.001e311",
                                            "123456789012345678901234567890",
