@@ -406,40 +406,31 @@ size_t ConnectionPool::idleCount() const {
   return n;
 }
 
-size_t ConnectionPool::idleCount(const PoolKey& key) const {
-  size_t n = 0;
-  forEachShard([&](Shard& s) {
-    std::lock_guard lock(s.mu);
-    if (Backend* b = find(s, key)) n += b->idle.size();
-  });
-  return n;
-}
-
-size_t ConnectionPool::waiterCount(const PoolKey& key) const {
-  size_t n = 0;
-  forEachShard([&](Shard& s) {
-    std::lock_guard lock(s.mu);
-    if (Backend* b = find(s, key)) n += b->waiters.size();
-  });
-  return n;
-}
-
-size_t ConnectionPool::busyCount(const PoolKey& key) const {
+template <class F>
+long ConnectionPool::sumOver(const PoolKey& key, F&& f) const {
   long n = 0;
   forEachShard([&](Shard& s) {
     std::lock_guard lock(s.mu);
-    if (Backend* b = find(s, key)) n += b->busy;
+    if (Backend* b = find(s, key)) n += static_cast<long>(f(*b));
   });
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  return n;
+}
+
+size_t ConnectionPool::idleCount(const PoolKey& key) const {
+  return static_cast<size_t>(sumOver(key, [](const Backend& b) { return b.idle.size(); }));
+}
+
+size_t ConnectionPool::waiterCount(const PoolKey& key) const {
+  return static_cast<size_t>(sumOver(key, [](const Backend& b) { return b.waiters.size(); }));
+}
+
+size_t ConnectionPool::busyCount(const PoolKey& key) const {
+  // Busy counts of single loops may go below zero (see Backend::busy); their sum does not.
+  return static_cast<size_t>(std::max(0L, sumOver(key, [](const Backend& b) { return b.busy; })));
 }
 
 size_t ConnectionPool::dialsUnderWay(const PoolKey& key) const {
-  size_t n = 0;
-  forEachShard([&](Shard& s) {
-    std::lock_guard lock(s.mu);
-    if (Backend* b = find(s, key)) n += b->dials;
-  });
-  return n;
+  return static_cast<size_t>(sumOver(key, [](const Backend& b) { return b.dials; }));
 }
 
 Clock::duration ConnectionPool::grace(const PoolKey& key) const {

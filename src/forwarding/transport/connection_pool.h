@@ -230,6 +230,9 @@ class ConnectionPool {
   Shard* findShard(const void* home) const;
   template <class F>
   void forEachShard(F&& f) const;
+  // The sum over every loop of what f gives for its record of key's backend.
+  template <class F>
+  long sumOver(const PoolKey& key, F&& f) const;
   static Backend* find(const Shard& s, const PoolKey& key);
   Backend& findOrAdd(Shard& s, const PoolKey& key);
   // Under s's lock: the idle connection to hand out, or null; expired ones go to toClose.
