@@ -2,11 +2,18 @@
 
 #include "base/log.h"
 #include "screening/detect_attack.h"
+#include "screening/value_check.h"
 
 namespace screenproxy::app {
 namespace {
 
 constexpr std::string_view kEndLine = "-------end---------";
+
+void recordBlock(http::Request& request) {
+  if (request.record == nullptr) return;
+  request.record->verdict = http::Verdict::kBlocked;
+  request.record->blockSource = screening::lastBlockSource();
+}
 
 // The block response: 403, a plain-text "Forbidden" line; the server adds Date and the length.
 boost::asio::awaitable<void> block(http::ResponseWriter& w) {
@@ -44,6 +51,11 @@ boost::asio::awaitable<void> screenBodyThenAnswer(const ForwardFn& forward, http
     co_await forward(w, request);
     co_return;
   }
+  if (verdict == screening::Verdict::kUnavailable) {
+    if (request.record) request.record->verdict = http::Verdict::kUnavailable;
+  } else {
+    recordBlock(request);
+  }
   base::log::line(kEndLine);
   if (verdict == screening::Verdict::kUnavailable) {
     co_await unavailable(w);
@@ -67,6 +79,7 @@ boost::asio::awaitable<void> gateHandler(const ForwardFn& forward, http::Respons
     frame.flush();
     return forward(w, request);
   }
+  recordBlock(request);
   base::log::line(kEndLine);
   frame.flush();
   return block(w);

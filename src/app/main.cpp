@@ -23,13 +23,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admin/health.h"
 #include "app/gate_handler.h"
+#include "app/operations.h"
 #include "app/options.h"
 #include "app/proxy_wiring.h"
 #include "base/log.h"
@@ -80,11 +83,14 @@ void dumpProfileAndExit(int) {
 // (a single loop takes no lock, so no other thread may post to it).
 class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
  public:
+  // flushToo writes what else must be written before the end (the access log).
   ProcessStop(screenproxy::server::HttpServer& server,
-              std::vector<boost::asio::io_context*> loops, std::chrono::seconds deadline)
+              std::vector<boost::asio::io_context*> loops, std::chrono::seconds deadline,
+              std::function<void()> flushToo)
       : server_(server),
         loops_(std::move(loops)),
         deadline_(deadline),
+        flushToo_(std::move(flushToo)),
         timer_(*loops_.front()),
         watch_(*loops_.front()) {}
 
@@ -135,6 +141,8 @@ class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
   void onSignal() {
     if (signals_.load() >= 2) return end(lastSignal_.load());
     if (server_.draining()) return;
+    // /healthz answers 503 from now on.
+    screenproxy::admin::draining().store(true);
     namespace asio = boost::asio;
     auto* first = loops_.front();
     server_.drain([self = shared_from_this(), first] {
@@ -167,6 +175,7 @@ class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
     }
     left.wait();
     screenproxy::base::log::flushAll();
+    if (flushToo_) flushToo_();
     if (sig == 0) ::_exit(0);
     std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
@@ -177,6 +186,7 @@ class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
   screenproxy::server::HttpServer& server_;
   std::vector<boost::asio::io_context*> loops_;
   std::chrono::seconds deadline_;
+  std::function<void()> flushToo_;
   boost::asio::steady_timer timer_;
   boost::asio::posix::stream_descriptor watch_;
   uint64_t count_ = 0;
@@ -340,6 +350,8 @@ int main(int argc, char** argv) {
 
   auto memoryReturn = std::make_shared<IdleMemoryReturn>(httpServer, loopPointers);
   httpServer.onNoClients([memoryReturn] { memoryReturn->noClients(); });
+  // The access log and the admin endpoints, when asked for (before any thread is made).
+  app::Operations operations = app::prepareOperations(*backend, httpServer);
 
   base::log::printf("Listening on :%s and proxying to %s", {cl.options.port, cl.options.backend});
   // A listening socket passed by the service manager takes the place of the port.
@@ -365,11 +377,14 @@ int main(int argc, char** argv) {
   // call for the log.
   // (The signal thread first, so that the log's thread, like every later one, blocks them.)
 #ifndef SCREENPROXY_PROFILE_GENERATE
-  std::make_shared<ProcessStop>(httpServer, loopPointers, drainDeadline)->install();
+  std::make_shared<ProcessStop>(httpServer, loopPointers, drainDeadline,
+                                [&operations] { app::flushOperations(operations); })
+      ->install();
 #else
   (void)drainDeadline;
 #endif
   base::log::writeInBackground();
+  app::startOperations(operations);
   auto runLoop = [](asio::io_context& loop) {
     base::log::gatherPerTurn([&loop] { asio::post(loop, [] { base::log::flushTurn(); }); });
     auto work = asio::make_work_guard(loop);

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/utf8.h"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,36 +23,6 @@
 
 namespace screenproxy::base {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or returns -1 with
-// len 1 for an invalid byte (overlong forms, surrogates and values above U+10FFFF included).
-int32_t decodeUtf8(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  int need;
-  int32_t cp;
-  int32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + need >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
 
 // Printable in the sense of the %q verb: graphic characters and the ASCII blank. Spaces other
 // than U+0020, format characters, private-use code points and non-characters are escaped.
@@ -99,8 +71,12 @@ std::string_view currentPrefix() {
   return {cached, cachedLen};
 }
 
+// Bytes handed to the descriptor, for the metrics.
+std::atomic<uint64_t> gBytesWritten{0};
+
 // The writes themselves; the caller holds logMutex().
 void writeRaw(std::string_view data) {
+  gBytesWritten.fetch_add(data.size(), std::memory_order_relaxed);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -115,6 +91,9 @@ void writeRaw(std::string_view data) {
 }
 
 void writeRawv(struct iovec* iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  gBytesWritten.fetch_add(total, std::memory_order_relaxed);
   while (count > 0) {
     ssize_t n = ::writev(gFd, iov, count);
     if (n < 0) {
@@ -206,12 +185,15 @@ class BackgroundWriter {
     });
   }
   bool on() const { return on_.load(std::memory_order_acquire); }
+  // The bytes handed over and not yet written, read without the lock.
+  size_t waitingBytes() const { return waitingMirror_.load(std::memory_order_relaxed); }
 
   // Takes the lines; `lines` is then an empty buffer. Waits while too much is waiting already.
   void handOver(LineBuffer& lines) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return waitingBytes_ < kWaitingLimit; });
     waitingBytes_ += lines.size();
+    waitingMirror_.store(waitingBytes_, std::memory_order_relaxed);
     waiting_.emplace_back(std::move(lines));
     if (!spare_.empty()) {
       lines = std::move(spare_.back());
@@ -242,6 +224,7 @@ class BackgroundWriter {
                     const Then& then) {
     taken.swap(waiting_);
     waitingBytes_ = 0;
+    waitingMirror_.store(0, std::memory_order_relaxed);
     std::lock_guard fd(logMutex());
     lock.unlock();
     room_.notify_all();
@@ -309,6 +292,7 @@ class BackgroundWriter {
   std::condition_variable room_;
   std::vector<LineBuffer> waiting_;  // handed over, in order
   size_t waitingBytes_ = 0;
+  std::atomic<size_t> waitingMirror_{0};
   std::vector<LineBuffer> spare_;
   bool idle_ = false;  // the writer waits for lines: the next hand-over wakes it
 };
@@ -682,6 +666,10 @@ void gatherPerTurn(std::function<void()> scheduleFlush) {
 void flushTurn() { writeTurn(); }
 
 void writeInBackground() { backgroundWriter().start(); }
+
+uint64_t bytesWritten() { return gBytesWritten.load(std::memory_order_relaxed); }
+
+size_t bytesWaiting() { return backgroundWriter().waitingBytes(); }
 
 void flushAll() {
   endBatch();

@@ -4,6 +4,8 @@
 // mix. Tested in tests/unit/base/log_test.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -69,6 +71,11 @@ void flushTurn();
 // is kept across every writer of the process, and a descriptor that does not keep up makes the
 // loops wait once a few megabytes are waiting. Started once, for the life of the process.
 void writeInBackground();
+
+// Bytes written to the descriptor since the start, and bytes handed to the log's thread and not
+// yet written (the metrics); both read without a lock.
+uint64_t bytesWritten();
+size_t bytesWaiting();
 
 // Writes everything this thread gathered and everything handed over, then returns.
 void flushAll();

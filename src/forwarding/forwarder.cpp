@@ -1,6 +1,7 @@
 #include "forwarding/forwarder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -83,6 +84,21 @@ size_t copyBufferBytes(const transport::Response& res) {
   }
   return kCopyBufferBytes;
 }
+
+}  // namespace
+
+http::BackendFailure backendFailureOf(const base::Error& error) {
+  if (error.code == std::errc::operation_canceled) return http::BackendFailure::kCanceled;
+  // Everything that goes wrong before a connection carries the request: the dialer's, the
+  // outgoing proxy's and the TLS handshake's failures, and a proxy setting refused.
+  std::string_view m = error.message;
+  for (std::string_view prefix : {"dial ", "proxyconnect", "tls: ", "socks5", "http: no Host"}) {
+    if (m.starts_with(prefix)) return http::BackendFailure::kConnect;
+  }
+  return http::BackendFailure::kExchange;
+}
+
+namespace {
 
 void logReadError(const base::Error& error) {
   // A cancelled request means the client has gone: nothing worth a line.
@@ -176,7 +192,9 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
 
   // Read before the hop-by-hop fields go.
   std::string upgrade = upgradeType(out.header);
+  http::RequestRecord* record = in.record;
   if (!isPrintableAscii(upgrade)) {
+    if (record) record->failure = http::BackendFailure::kUpgrade;
     std::string error =
         base::formatMessage("client tried to switch to invalid protocol %q", {upgrade});
     co_await failurePath(w, error);
@@ -189,21 +207,34 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
     out.header.set("Upgrade", upgrade);
   }
   appendForwardedFor(out.header, in.remoteAddr);
+  // With the access log on, the backend learns the id its line carries; a client's own is kept.
+  if (record && record->requestIdLength > 0 && !in.header.has("X-Request-Id")) {
+    out.header.appendCanonical("X-Request-Id", std::string(record->madeRequestId()));
+  }
   // Present but empty: the transport then sends no User-Agent line and none of its own.
   if (!out.header.has("User-Agent")) out.header.appendCanonical("User-Agent", "");
 
   InformationalRelay relay(w);
+  const auto sent = record ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto result = co_await transport_->roundTrip(out, &relay);
   relay.close();
   if (!result.ok()) {
+    if (record) record->failure = backendFailureOf(result.error());
     co_await failurePath(w, result.error().message);
     co_return;
   }
   transport::Response& res = result.value();
+  if (record) {
+    record->backendHeadNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - sent)
+                                   .count();
+    record->backendReused = res.reusedConnection ? 1 : 0;
+  }
 
   // 000 to 099 is no status a client can be given: the exchange failed.
   if (res.status < 100) {
     co_await res.body->finish();
+    if (record) record->failure = http::BackendFailure::kStatus;
     char code[8];
     std::snprintf(code, sizeof code, "%03d", res.status);
     std::string error = base::formatMessage("backend sent invalid status code %s", {code});

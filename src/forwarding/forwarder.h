@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "base/result.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/url.h"
@@ -20,6 +21,9 @@ class Transport;
 struct Response;
 class InformationalHook;
 }  // namespace transport
+
+// The kind of a failed exchange, for the operations side (see http::BackendFailure).
+http::BackendFailure backendFailureOf(const base::Error& error);
 
 class Forwarder {
  public:

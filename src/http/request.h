@@ -11,6 +11,7 @@
 #include "http/body.h"
 #include "http/cancellation.h"
 #include "http/header_map.h"
+#include "http/request_record.h"
 #include "http/url.h"
 
 namespace screenproxy::http {
@@ -44,6 +45,9 @@ struct Request {
   std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
   // The decoded multipart form, once the screening attached one.
   std::shared_ptr<RequestAttachment> multipartForm;
+  // What the operations side records of this request; null unless the access log or the metrics
+  // are on. Owned by the server, alive for the whole handling. Never copied to an outgoing request.
+  RequestRecord* record = nullptr;
 
   bool protoAtLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);

@@ -86,10 +86,19 @@ std::string sourceLine(std::string_view tag, std::string_view what, std::string_
   return line;
 }
 
+// The block source of a body refused under tag (static texts, as the metrics keep them).
+std::string_view refusedSource(std::string_view tag) {
+  if (tag == kJsonTag) return kJsonRefusedSource;
+  if (tag == kFormTag) return kFormRefusedSource;
+  if (tag == kMultiformTag) return kMultiformRefusedSource;
+  return kBodyRefusedSource;
+}
+
 BodySelection refuse(std::string_view tag, std::string_view reason) {
   BodySelection out;
   out.source = BodySource::kRefused;
   out.refusal = sourceLine(tag, "refused:", reason);
+  noteBlockSource(refusedSource(tag));
   return out;
 }
 
@@ -97,6 +106,7 @@ BodySelection refuse(std::string_view tag, std::string_view reason) {
 
 void logRefusal(std::string_view tag, std::string_view reason) {
   base::log::line(sourceLine(tag, "refused:", reason));
+  noteBlockSource(refusedSource(tag));
 }
 
 void logUnavailable(std::string_view tag, std::string_view cause) {

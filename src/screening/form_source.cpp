@@ -26,6 +26,7 @@ SourceOutcome failed(std::string_view tag, const base::Error& error, bool captur
                      std::string_view unreadLine) {
   if (isSizeLimit(error)) {
     base::log::line(kTooLargeLine);
+    noteBlockSource(kTooLargeSource);
     return SourceOutcome::kAttack;
   }
   if (isTempFileFailure(error)) {

@@ -20,6 +20,7 @@ boost::asio::awaitable<SourceOutcome> screenJsonBody(http::Request& request,
   if (!captured.ok()) {
     if (captured.error().code == captureTooLargeError()) {
       base::log::line(kTooLargeLine);
+      noteBlockSource(kTooLargeSource);
       co_return SourceOutcome::kAttack;
     }
     if (isTempFileFailure(captured.error())) {

@@ -1,8 +1,11 @@
 #include "screening/temp_file.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -71,6 +74,15 @@ void TempFile::close() {
   fd_ = -1;
 }
 
+namespace {
+std::atomic<uint64_t> gFilesMade{0};
+std::atomic<uint64_t> gBytesWritten{0};
+}  // namespace
+
+SpillCounts spillCounts() {
+  return {gFilesMade.load(std::memory_order_relaxed), gBytesWritten.load(std::memory_order_relaxed)};
+}
+
 base::Result<void> TempFile::writeAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -79,6 +91,7 @@ base::Result<void> TempFile::writeAll(std::string_view data) {
       return fileError("write", path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    gBytesWritten.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
   return {};
 }
@@ -91,7 +104,10 @@ base::Result<TempFile> createTempFile(const std::string& dir, std::string_view p
     path.append(prefix);
     path.append(std::to_string(randomNumber()));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(path));
+    if (fd >= 0) {
+      gFilesMade.fetch_add(1, std::memory_order_relaxed);
+      return TempFile(fd, std::move(path));
+    }
     if (errno != EEXIST) return fileError("open", path, errno);
   }
   return fileError("open", path, EEXIST);

@@ -4,6 +4,7 @@
 // removed when their request is done with them. Tested in tests/unit/screening/temp_file_test.cpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +50,13 @@ class TempFile {
 // writing. An existing name draws a new number, up to 10000 attempts in all; any other failure
 // ends the attempts at once.
 base::Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix);
+
+// Temporary files made and bytes written to them since the start, for the metrics.
+struct SpillCounts {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+SpillCounts spillCounts();
 
 // Removes path; a file that is already gone is no error.
 void unlinkQuietly(const std::string& path);

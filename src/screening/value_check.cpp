@@ -6,10 +6,18 @@
 
 namespace screenproxy::screening {
 
+namespace {
+thread_local std::string_view tBlockSource;
+}  // namespace
+
+void noteBlockSource(std::string_view source) { tBlockSource = source; }
+std::string_view lastBlockSource() { return tBlockSource; }
+
 void traceValue(std::string_view tag, std::string_view name, std::string_view value,
                 bool verdict) {
   thread_local std::string scratch;
   base::log::valueLine(tag, base::tracedValue(name, value, scratch), verdict);
+  if (verdict) noteBlockSource(tag);
   // A cut value's copy is not kept.
   if (scratch.capacity() > 256) std::string().swap(scratch);
 }

@@ -17,6 +17,18 @@ inline constexpr std::string_view kFormTag = "[form]";
 inline constexpr std::string_view kMultiformTag = "[multiform]";
 inline constexpr std::string_view kFileUploadTag = "[file upload]";
 
+// The source of the latest block decided on this thread: a tag above, kTooLargeSource for a body
+// past the capture's limit, or one of the refused sources below. Set when a check finds one; the gate reads it right after its
+// verdict, before the thread runs anything else.
+inline constexpr std::string_view kTooLargeSource = "request body too large";
+// A body refused because it cannot be read whole (its line says why), by the source that refused it.
+inline constexpr std::string_view kJsonRefusedSource = "[json] refused";
+inline constexpr std::string_view kFormRefusedSource = "[form] refused";
+inline constexpr std::string_view kMultiformRefusedSource = "[multiform] refused";
+inline constexpr std::string_view kBodyRefusedSource = "[body] refused";
+void noteBlockSource(std::string_view source);
+std::string_view lastBlockSource();
+
 // Runs matchesAttack on the value of the named field, writes the value-check line and returns
 // the result.
 bool checkValue(std::string_view tag, std::string_view name, std::string_view value);

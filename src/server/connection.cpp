@@ -135,11 +135,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          public DrainableConnection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-             std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections)
+             std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections,
+             http::RequestObserver* observer)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
         clients_(std::move(clients)),
-        loopConnections_(loopConnections) {
+        loopConnections_(loopConnections),
+        observer_(observer) {
     clients_->open.fetch_add(1);
   }
   // The connection is counted as open until its last operation has let go of it (on its loop).
@@ -197,6 +199,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Writes the server's own answer for the reason (the connection closes after it).
   asio::awaitable<void> answerRefusal(Refusal reason, bool http11);
   asio::awaitable<void> serveRequest(bool& keepGoing);
+  // Completes the request's record and hands it to the observer.
+  void reportRequest(http::RequestRecord& record, const http::Request* req, int status);
   asio::awaitable<void> discardBody(SocketBody& body, uint64_t limit, bool& finished);
 
   // Background read while the handler runs, so that a client that goes away cancels its request.
@@ -235,6 +239,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::shared_ptr<ClientCount> clients_;
   LoopConnections* loopConnections_;
   bool listed_ = false;   // in loopConnections_ (from start() on)
+  http::RequestObserver* observer_;
+  // Bytes of the current request taken from the buffer, and bytes written to the client, for
+  // the observer's record.
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesOut_ = 0;
   bool serving_ = false;  // run() is under way
   bool closing_ = false;  // run() has ended and closes the connection
   // The drain closed the socket: a read that completes now serves nothing.
@@ -427,6 +436,7 @@ Result<size_t> Connection::writeNow(std::span<const asio::const_buffer> buffers)
   size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
   if (ec) return Error(ec.message(), ec);
+  bytesOut_ += sent;
   return sent;
 }
 
@@ -446,6 +456,7 @@ asio::awaitable<Result<void>> Connection::writeAll(std::span<const asio::const_b
   }
   if (rest.empty()) co_return Result<void>();
   auto [wec, n] = co_await asio::async_write(socket_, rest, kAwait);
+  bytesOut_ += n;
   if (wec) co_return Error(wec.message(), wec);
   co_return Result<void>();
 }
@@ -534,7 +545,8 @@ asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
                "Content-Length: ");
     out.append(std::to_string(a.body.size())).append("\r\n\r\n").append(a.body);
   }
-  co_await asio::async_write(socket_, asio::buffer(out), kAwait);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kAwait);
+  bytesOut_ += n;
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
@@ -545,6 +557,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
     size_t used = 0;
     ReadStatus st = head_->feed(std::string_view(buf_.data() + begin_, end_ - begin_), used);
     begin_ += used;
+    bytesIn_ += used;
     if (st == ReadStatus::done) break;
     if (st == ReadStatus::refused) {
       // The client may still be sending the rest of a head too large to take.
@@ -582,6 +595,7 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     c.sentContinue_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), kAwait);
+    c.bytesOut_ += n;
     if (ec) {
       failed_ = Error(ec.message(), ec);
       co_return *failed_;
@@ -596,6 +610,7 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
     auto st = decoder.feed(std::string_view(c.buf_.data() + c.begin_, c.end_ - c.begin_), out,
                            used, produced);
     c.begin_ += used;
+    c.bytesIn_ += used;
     if (st == ChunkedBodyDecoder::Status::data) co_return produced;
     if (st == ChunkedBodyDecoder::Status::done) {
       done_ = true;
@@ -668,6 +683,7 @@ std::optional<size_t> SocketBody::takeDeclared(std::span<char> out) {
   if (n > c.fastBodyLeft_) n = static_cast<size_t>(c.fastBodyLeft_);
   std::memcpy(out.data(), c.buf_.data() + c.begin_, n);
   c.begin_ += n;
+  c.bytesIn_ += n;
   c.fastBodyLeft_ -= n;
   return n;
 }
@@ -718,16 +734,41 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       c.head_ = nullptr;
     }
   } forget{*this};
+  // Only with an observer: from the moment the request's first bytes are there.
+  std::optional<http::RequestRecord> record;
+  if (observer_ != nullptr) {
+    record.emplace();
+    record->client = remote_;
+    record->start = std::chrono::steady_clock::now();
+    record->wallStart = std::chrono::system_clock::now();
+    bytesIn_ = bytesOut_ = 0;
+    observer_->begin(*record);
+  }
   HeadOutcome outcome = co_await readHead();
-  if (outcome != HeadOutcome::kRequest) co_return;
+  if (outcome != HeadOutcome::kRequest) {
+    if (record && outcome == HeadOutcome::kAnswered) {
+      record->verdict = http::Verdict::kRefused;
+      record->refusal = refusalName(head.refusal());
+      record->refusalCode = static_cast<uint8_t>(head.refusal());
+      reportRequest(*record, nullptr, refusalAnswer(head.refusal()).status);
+    }
+    co_return;
+  }
 
   http::Request req;
   RequestFacts facts;
   req.remoteAddr = remote_;
+  if (record) req.record = &*record;
   expectContinue_ = false;
   sentContinue_ = false;
   if (Refusal reason = admitRequest(head, req, facts); reason != Refusal::kNone) {
     co_await answerRefusal(reason, req.protoAtLeast(1, 1));
+    if (record) {
+      record->verdict = http::Verdict::kRefused;
+      record->refusal = refusalName(reason);
+      record->refusalCode = static_cast<uint8_t>(reason);
+      reportRequest(*record, &req, refusalAnswer(reason).status);
+    }
     co_return;
   }
   expectContinue_ = facts.expectContinue;
@@ -766,8 +807,19 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
       c.cancellation_.reset();
     }
   } clear{*this, answerBuffer};
+  // Reports the request however its handling ends, while the request and its answer are alive.
+  struct Report {
+    Connection& c;
+    std::optional<http::RequestRecord>& record;
+    const http::Request& req;
+    const ServerResponseWriter& writer;
+    ~Report() {
+      if (record) c.reportRequest(*record, &req, writer.status());
+    }
+  } report{*this, record, req, writer};
 
   if (asterisk) {
+    if (record) record->verdict = http::Verdict::kAnswered;
     // OPTIONS *: answered here; at most a little of its body is read and dropped.
     if (body) {
       bool finished = false;
@@ -852,6 +904,13 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
   }
   // A client that half-closed after pipelining requests still gets its answers.
   keepGoing = r.ok() && !writer.closeAfter() && (!peerClosed_ || begin_ < end_);
+}
+
+void Connection::reportRequest(http::RequestRecord& record, const http::Request* req, int status) {
+  record.requestBytes = bytesIn_;
+  record.responseBytes = bytesOut_;
+  record.status = status;
+  observer_->end(req, record);
 }
 
 void Connection::start() {
@@ -992,9 +1051,10 @@ void trimThreadCaches() {
 }
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                     std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections) {
+                     std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections,
+                     http::RequestObserver* observer) {
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler),
-                                           std::move(clients), loopConnections);
+                                           std::move(clients), loopConnections, observer);
   // On the connection's own loop (the accepting one may be another).
   auto ex = conn->executor();
   asio::dispatch(ex, [conn = std::move(conn)] { conn->start(); });

@@ -183,7 +183,8 @@ asio::awaitable<Result<void>> HttpServer::serve() {
     if (draining()) co_return Result<void>();
     if (!ec) {
       delay = 0ms;
-      startConnection(std::move(socket), handler_, clients_, loopConnections_[index].get());
+      startConnection(std::move(socket), handler_, clients_, loopConnections_[index].get(),
+                      observer_);
       continue;
     }
     if (!isTemporaryAcceptError(ec)) {

@@ -100,6 +100,9 @@ class HttpServer {
   // Sets what is called each time the last open client connection has closed: on that
   // connection's loop, after its coroutine has ended. Set before serving.
   void onNoClients(std::function<void()> f) { clients_->onNone = std::move(f); }
+  // Tells the observer of every request from now on (the access log, the metrics); without one
+  // the server keeps no record of its requests. Set before serving; it must outlive the server.
+  void observeRequests(http::RequestObserver* observer) { observer_ = observer; }
 
   // Tunnels (upgraded connections) open now, on every loop.
   size_t openTunnels() const { return clients_->tunnels.load(std::memory_order_relaxed); }
@@ -132,6 +135,7 @@ class HttpServer {
   std::vector<std::unique_ptr<LoopConnections>> loopConnections_;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<ClientCount> clients_ = std::make_shared<ClientCount>();
+  http::RequestObserver* observer_ = nullptr;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string portText_;
 };
@@ -141,8 +145,10 @@ class HttpServer {
 void trimThreadCaches();
 
 // Serves one accepted connection (defined in connection.cpp); counted in clients while it is open
-// and listed in loopConnections, the list of the loop the socket belongs to.
+// and listed in loopConnections, the list of the loop the socket belongs to. The observer, when not
+// null, is told of each of its requests.
 void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                     std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections);
+                     std::shared_ptr<ClientCount> clients, LoopConnections* loopConnections,
+                     http::RequestObserver* observer = nullptr);
 
 }  // namespace screenproxy::server

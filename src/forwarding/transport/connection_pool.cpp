@@ -106,6 +106,7 @@ std::shared_ptr<PooledConnection> ConnectionPool::popIdle(Shard& s, Backend& b, 
   q.erase(it);
   leaveIdle(s, b, *c);
   ++b.busy;
+  ++s.busy;
   handOut(*c, now);
   return c;
 }
@@ -170,6 +171,7 @@ void ConnectionPool::discarded(const PoolKey& key, const void* home) {
   Shard& s = shardOf(home);
   Locked lock(s);
   --findOrAdd(s, key).busy;
+  --s.busy;
 }
 
 bool ConnectionPool::withdraw(const PoolKey& key, const ConnectionWaiter* waiter) {
@@ -289,6 +291,7 @@ ConnectionPool::Due ConnectionPool::release(std::shared_ptr<PooledConnection> co
       handOut(*conn, now);
     } else {
       --b.busy;
+      --s.busy;
       addIdle(s, b, std::move(conn), now, toClose, due);
     }
   }
@@ -312,6 +315,7 @@ ConnectionPool::Due ConnectionPool::settleDial(
         waiter = std::move(b.waiters.front());
         b.waiters.pop_front();
         ++b.busy;
+        ++s.busy;
         handOut(*result.value(), now);
       } else {
         addIdle(s, b, std::move(result.value()), now, toClose, due);
@@ -395,6 +399,18 @@ void ConnectionPool::closeAllIdle() {
     checkAt_.store(kNever.time_since_epoch().count(), std::memory_order_relaxed);
   }
   closeAll(toClose);
+}
+
+size_t ConnectionPool::idleNow() const {
+  size_t n = 0;
+  forEachShard([&](const Shard& s) { n += s.idleHint.load(std::memory_order_relaxed); });
+  return n;
+}
+
+size_t ConnectionPool::busyNow() const {
+  long n = 0;
+  forEachShard([&](const Shard& s) { n += s.busyHint.load(std::memory_order_relaxed); });
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 size_t ConnectionPool::idleCount() const {

@@ -181,6 +181,10 @@ class ConnectionPool {
   size_t waiterCount(const PoolKey& key) const;
   size_t dialsUnderWay(const PoolKey& key) const;
   size_t busyCount(const PoolKey& key) const;
+  // Idle and busy connections of every backend as the loops' shards were last left, read
+  // without their locks (the metrics).
+  size_t idleNow() const;
+  size_t busyNow() const;
   // How long a connection of key coming back now beyond the idle limit would stay (the longest of
   // the loops').
   Clock::duration grace(const PoolKey& key) const;
@@ -214,13 +218,18 @@ class ConnectionPool {
     mutable base::SpinLock mu;
     std::vector<std::unique_ptr<Backend>> backends;
     size_t idle = 0;  // over its backends
+    long busy = 0;    // over its backends (see Backend::busy)
     std::atomic<size_t> idleHint{0};  // idle as last left by a holder of the lock
+    std::atomic<long> busyHint{0};    // busy, the same way
   };
   // The lock of a shard for the methods that may change its counts: publishes the hint before it
   // unlocks.
   struct Locked {
     explicit Locked(Shard& s) : shard(s), guard(s.mu) {}
-    ~Locked() { shard.idleHint.store(shard.idle, std::memory_order_relaxed); }
+    ~Locked() {
+      shard.idleHint.store(shard.idle, std::memory_order_relaxed);
+      shard.busyHint.store(shard.busy, std::memory_order_relaxed);
+    }
     Shard& shard;
     std::lock_guard<base::SpinLock> guard;
   };

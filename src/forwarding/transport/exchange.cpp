@@ -318,6 +318,7 @@ Response Exchange::makeResponse() {
   HeadReader& p = conn_->reader;
   Response r;
   r.status = p.status();
+  r.reusedConnection = conn_->exchanges > 1;
   finalStatus_ = r.status;
   r.protoMajor = p.versionMajor();
   r.protoMinor = p.versionMinor();

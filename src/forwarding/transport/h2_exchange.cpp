@@ -107,7 +107,8 @@ asio::awaitable<base::Result<Response>> H2Exchange::run(std::shared_ptr<H2Exchan
     if (x.traits_.framing.kind == BodyFraming::Kind::contentLength) {
       x.stream_->expectLength(x.traits_.framing.length);
     }
-    if (x.conn_->finishedStreams() > 0 && attempt == 1) ++x.impl_->reusedExchanges;
+    x.reused_ = x.conn_->finishedStreams() > 0;
+    if (x.reused_ && attempt == 1) ++x.impl_->reusedExchanges;
     base::Result<void> submitted = x.conn_->submit(x.stream_, x.head_, x.traits_.hasBody);
     if (!submitted.ok()) {
       x.unsubscribe();
@@ -169,6 +170,7 @@ Response H2Exchange::makeResponse() {
   H2Stream& s = *stream_;
   Response r;
   r.status = s.status;
+  r.reusedConnection = reused_;
   r.protoMajor = 2;
   r.protoMinor = 0;
   r.header = std::move(s.header);

@@ -74,6 +74,7 @@ class H2Exchange final : public ResponseBody, public std::enable_shared_from_thi
   std::shared_ptr<http::Body> body_;  // what this attempt sends
   std::shared_ptr<H2Connection> conn_;
   std::shared_ptr<H2Stream> stream_;
+  bool reused_ = false;  // the connection had finished streams before this exchange
 
   http::CancellationSubscription subscription_;
   bool canceled_ = false;

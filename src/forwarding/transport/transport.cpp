@@ -128,4 +128,10 @@ Transport::Stats Transport::stats() const {
   return s;
 }
 
+Transport::Live Transport::live() const {
+  return Live{impl_->opened.load(std::memory_order_relaxed),
+              impl_->dialFailures.load(std::memory_order_relaxed), impl_->pool.idleNow(),
+              impl_->pool.busyNow()};
+}
+
 }  // namespace screenproxy::forwarding::transport

@@ -61,6 +61,8 @@ struct Response {
   std::optional<uint64_t> contentLength;
   // The canonical names the backend announced in its "Trailer" field.
   std::vector<std::string> trailerNames;
+  // The exchange ran on a connection that had carried an exchange before.
+  bool reusedConnection = false;
   // Never null. For a 101 the body is empty: the connection is in upgraded below.
   std::shared_ptr<ResponseBody> body;
   // For a 101 only: the backend connection, now the switched protocol's, which never returns to
@@ -113,6 +115,16 @@ class Transport {
     size_t idle = 0;
   };
   Stats stats() const;
+
+  // Read without the pool's lock, for the metrics: the dials and the HTTP/1.1 connections idle
+  // and busy as the pool last left them.
+  struct Live {
+    uint64_t connectionsOpened = 0;
+    uint64_t dialFailures = 0;
+    size_t idle = 0;
+    size_t busy = 0;
+  };
+  Live live() const;
 
   struct Impl;
 

@@ -1,0 +1,90 @@
+#include "admin/secret_names.h"
+
+#include <array>
+
+#include "admin/json_text.h"
+
+namespace screenproxy::admin {
+namespace {
+
+// Normalised as compared: lower case, without "-" and "_".
+constexpr std::array<std::string_view, 15> kSecretWords = {
+    "password", "passwd", "pwd",      "secret",   "token", "apikey", "auth", "authorization",
+    "creditcard", "cardnumber", "ccnumber", "cvv", "cvv2", "cvc",   "cvc2"};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one url-encoded component byte by byte: calls put(byte) for each decoded byte.
+template <typename Put>
+void decodeComponent(std::string_view in, const Put& put) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      put(' ');
+    } else if (c == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 &&
+               hexValue(in[i + 2]) >= 0) {
+      put(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
+      i += 2;
+    } else {
+      put(c);
+    }
+  }
+}
+
+}  // namespace
+
+bool isSecretParameterName(std::string_view encodedName) {
+  // Only the end of a name is compared, so only its last bytes are kept.
+  constexpr size_t kKept = 64;
+  char buf[kKept];
+  size_t n = 0;
+  decodeComponent(encodedName, [&](char c) {
+    if (c == '-' || c == '_') return;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Keeps the last kKept bytes: only the end is compared.
+    if (n == kKept) {
+      for (size_t k = 1; k < kKept; ++k) buf[k - 1] = buf[k];
+      --n;
+    }
+    buf[n++] = c;
+  });
+  std::string_view name(buf, n);
+  for (std::string_view word : kSecretWords) {
+    if (name.ends_with(word)) return true;
+  }
+  return false;
+}
+
+void appendMaskedTarget(std::string& out, std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) {
+    out.append(target);
+    return;
+  }
+  out.append(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    size_t end = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, end);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && isSecretParameterName(pair.substr(0, eq))) {
+      size_t length = 0;
+      decodeComponent(pair.substr(eq + 1), [&length](char) { ++length; });
+      out.append(pair.substr(0, eq + 1)).append("<");
+      appendDecimal(out, length);
+      out.append(" bytes>");
+    } else {
+      out.append(pair);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back(query[end]);
+    query.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace screenproxy::admin
