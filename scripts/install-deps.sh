@@ -11,7 +11,7 @@ PACKAGES=(
   libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets python3-prometheus-client
   nginx-light wrk openssl
   gunicorn php-cli
   tinyproxy microsocks
