@@ -1,16 +1,10 @@
 #include "admin/secret_names.h"
 
-#include <array>
-
 #include "admin/json_text.h"
+#include "base/secret_fields.h"
 
 namespace screenproxy::admin {
 namespace {
-
-// Normalised as compared: lower case, without "-" and "_".
-constexpr std::array<std::string_view, 15> kSecretWords = {
-    "password", "passwd", "pwd",      "secret",   "token", "apikey", "auth", "authorization",
-    "creditcard", "cardnumber", "ccnumber", "cvv", "cvv2", "cvc",   "cvc2"};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,25 +33,12 @@ void decodeComponent(std::string_view in, const Put& put) {
 }  // namespace
 
 bool isSecretParameterName(std::string_view encodedName) {
-  // Only the end of a name is compared, so only its last bytes are kept.
-  constexpr size_t kKept = 64;
-  char buf[kKept];
-  size_t n = 0;
-  decodeComponent(encodedName, [&](char c) {
-    if (c == '-' || c == '_') return;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    // Keeps the last kKept bytes: only the end is compared.
-    if (n == kKept) {
-      for (size_t k = 1; k < kKept; ++k) buf[k - 1] = buf[k];
-      --n;
-    }
-    buf[n++] = c;
-  });
-  std::string_view name(buf, n);
-  for (std::string_view word : kSecretWords) {
-    if (name.ends_with(word)) return true;
-  }
-  return false;
+  thread_local std::string name;
+  name.clear();
+  decodeComponent(encodedName, [](char c) { name.push_back(c); });
+  const bool secret = base::isSecretFieldName(name);
+  if (name.capacity() > 256) std::string().swap(name);  // a huge name's copy is not kept
+  return secret;
 }
 
 void appendMaskedTarget(std::string& out, std::string_view target) {

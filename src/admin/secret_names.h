@@ -8,10 +8,9 @@
 
 namespace screenproxy::admin {
 
-// True when a parameter name (url-encoded as sent: "+" and "%XX" are decoded first) says its
-// value is a secret: after dropping "-" and "_" and ignoring case it is, or ends in, one of
-// password, passwd, pwd, secret, token, apikey, auth, authorization, creditcard, cardnumber,
-// ccnumber, cvv, cvv2, cvc, cvc2 (so "api_key", "Access-Token", "client_secret" and "oauth" are).
+// True when a query parameter's name, url-encoded as sent, says its value is a secret: "+" and
+// "%XX" are decoded, then the diagnostic log's rule decides (base::isSecretFieldName), so that
+// the trace and the access log keep the same values secret.
 bool isSecretParameterName(std::string_view encodedName);
 
 // Appends the target with the value of every secret-named query parameter written as

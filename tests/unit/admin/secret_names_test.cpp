@@ -7,33 +7,21 @@
 namespace screenproxy::admin {
 namespace {
 
-TEST(SecretNames, NamesThatSaySecretIgnoringCaseDashesAndUnderscores) {
+TEST(SecretNames, TheTracesRuleOnTheDecodedName) {
   struct Case {
     std::string_view name;
     bool secret;
   };
   const Case cases[] = {
-      {"password", true},      {"PassWord", true},       {"passwd", true},
-      {"pwd", true},           {"secret", true},         {"client_secret", true},
-      {"token", true},         {"access_token", true},   {"Access-Token", true},
-      {"refresh_token", true}, {"api_key", true},        {"apikey", true},
-      {"API-KEY", true},       {"auth", true},           {"oauth", true},
-      {"Authorization", true}, {"credit_card", true},    {"credit-card-number", true},
-      {"cardNumber", true},    {"cc_number", true},      {"cvv", true},
-      {"CVV2", true},          {"cvc", true},            {"new_password", true},
-      // Encoded as sent: decoded before the comparison.
-      {"api%5Fkey", true},     {"pass%77ord", true},     {"%50ASSWORD", true},
-      // Not secrets.
-      {"user", false},         {"q", false},             {"author", false},
-      {"tokens", false},       {"passwords_policy", false}, {"", false},
-      {"apikeyname", false},
+      {"password", true},      {"Access-Token", true}, {"api_key", true},
+      {"client_secret", true}, {"cvv", true},          {"user", false},
+      {"q", false},            {"", false},
+      // Encoded as sent: decoded before the rule sees it.
+      {"api%5Fkey", true},     {"pass%77ord", true},   {"%50ASSWORD", true},
+      {"to+ken", false},       // "+" is a blank, which the rule keeps
+      {"%zzpassword", true},   // a "%" without two hex digits stands for itself
   };
   for (const Case& c : cases) EXPECT_EQ(isSecretParameterName(c.name), c.secret) << c.name;
-}
-
-TEST(SecretNames, ALongNameIsJudgedByItsEnd) {
-  EXPECT_TRUE(isSecretParameterName(std::string(500, 'x') + "_password"));
-  EXPECT_FALSE(isSecretParameterName(std::string(500, 'x') + "_user"));
 }
 
 TEST(MaskedTarget, SecretValuesBecomeTheirLength) {
