@@ -814,7 +814,8 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     const http::Request& req;
     const ServerResponseWriter& writer;
     ~Report() {
-      if (record) c.reportRequest(*record, &req, writer.status());
+      // A taken-over connection carried the 101 the forwarder wrote on it.
+      if (record) c.reportRequest(*record, &req, writer.hijacked() ? 101 : writer.status());
     }
   } report{*this, record, req, writer};
 

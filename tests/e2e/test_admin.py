@@ -19,6 +19,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import free_port, get
+from test_upgrade import answer_101, upgrade_backend, upgrade_request  # noqa: F401 (a fixture)
 
 ADMIN_LINE = re.compile(r"^admin: serving /metrics, /healthz and /readyz on 127\.0\.0\.1:(\d+)$")
 
@@ -366,3 +367,22 @@ def test_admin_on_an_address_of_its_own(proxies, backend):
             data += chunk
     assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"\r\n\r\nserving\n")
     assert proxy.proc.poll() is None
+
+
+def test_a_tunnel_is_logged_with_its_101_and_counted_while_open(proxies, upgrade_backend,
+                                                                log_path):
+    backend = upgrade_backend(answer_101(b"Connection: Upgrade\r\nUpgrade: websocket\r\n"))
+    proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_ACCESS_LOG": str(log_path),
+                                                    "SCREENPROXY_ADMIN": "0"})
+    port = admin_port(proxy)
+    client = proxy.client()
+    client.send(upgrade_request())
+    peer = backend.next()
+    assert client.bs.take_head().startswith(b"HTTP/1.1 101 ")
+    [line] = wait_lines(log_path, 1)
+    assert (line["status"], line["verdict"], line["backend_connection"]) == (101, "passed", "new")
+    assert scrape(port)[("screenproxy_tunnels", ())] == 1
+    client.close()
+    peer.bs.sock.close()
+    wait_for(lambda: scrape(port)[("screenproxy_tunnels", ())] == 0, what="the tunnel closed")
+    assert sample(scrape(port), "screenproxy_requests_total", verdict="passed", code="1xx") == 1
