@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/fd_write.h"
 #include "base/log.h"
 
 namespace screenproxy::admin {
@@ -129,30 +130,18 @@ uint64_t AccessLog::linesDropped() const {
 }
 
 void AccessLog::writeOut(::iovec* iov, int count) {
-  while (count > 0) {
-    ssize_t n = ::writev(fd_, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The lines are lost (a full disk, a file system gone); the trace says so once.
-      if (!writeFailed_) {
-        writeFailed_ = true;
-        base::log::printf("access log: write %s: %s", {path_, std::strerror(errno)});
-      }
-      return;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  if (int err = base::writevAll(fd_, iov, count); err != 0) {
+    // The lines are lost (a full disk, a file system gone); the trace says so once.
+    if (!writeFailed_) {
+      writeFailed_ = true;
+      base::log::printf("access log: write %s: %s", {path_, std::strerror(err)});
     }
-    writeFailed_ = false;
-    bytesWritten_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+    return;
   }
+  writeFailed_ = false;
+  bytesWritten_.fetch_add(total, std::memory_order_relaxed);
 }
 
 size_t AccessLog::drain() {

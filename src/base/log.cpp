@@ -1,7 +1,5 @@
 #include "base/log.h"
 
-#include "base/utf8.h"
-
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +18,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/fd_write.h"
+#include "base/utf8.h"
 
 namespace screenproxy::base {
 namespace {
@@ -94,23 +95,7 @@ void writeRawv(struct iovec* iov, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
   gBytesWritten.fetch_add(total, std::memory_order_relaxed);
-  while (count > 0) {
-    ssize_t n = ::writev(gFd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
+  (void)writevAll(gFd, iov, count);  // nowhere left to report a failing log
 }
 
 // Lines are gathered in per-thread buffers that are reused from line to line. A value line can
