@@ -386,3 +386,25 @@ def test_a_tunnel_is_logged_with_its_101_and_counted_while_open(proxies, upgrade
     peer.bs.sock.close()
     wait_for(lambda: scrape(port)[("screenproxy_tunnels", ())] == 0, what="the tunnel closed")
     assert sample(scrape(port), "screenproxy_requests_total", verdict="passed", code="1xx") == 1
+
+
+def test_readiness_counts_a_recent_answer_of_the_backend(proxies, backend):
+    proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_ADMIN": "0"})
+    port = admin_port(proxy)
+    c = proxy.client()
+    assert c.request(get("/")).status == 200
+    wait_for(lambda: scrape(port)[("screenproxy_backend_head_seconds_count", ())] == 1,
+             what="the request counted")
+    # The backend has gone, but it answered just now: still ready, without a probe.
+    backend.close()
+    assert fetch(port, "/readyz")[:2] == (200, "ready\n")
+
+
+def test_access_log_lines_are_written_before_a_stop_by_signal(proxies, backend, log_path):
+    proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_ACCESS_LOG": str(log_path)})
+    c = proxy.client()
+    for i in range(20):
+        assert c.request(get(f"/{i}")).status == 200
+    proxy.proc.send_signal(signal.SIGTERM)
+    assert proxy.proc.wait(timeout=5) == -signal.SIGTERM
+    assert [line["target"] for line in access_lines(log_path)] == [f"/{i}" for i in range(20)]
