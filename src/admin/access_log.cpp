@@ -50,7 +50,12 @@ base::Result<std::unique_ptr<AccessLog>> AccessLog::open(std::string path) {
   return std::unique_ptr<AccessLog>(new AccessLog(std::move(path), fd));
 }
 
-AccessLog::AccessLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+namespace {
+std::atomic<uint64_t> gInstances{0};
+}  // namespace
+
+AccessLog::AccessLog(std::string path, int fd)
+    : path_(std::move(path)), instance_(++gInstances), fd_(fd) {}
 
 void AccessLog::start() {
   if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
@@ -68,11 +73,11 @@ AccessLog::~AccessLog() {
 
 AccessLog::Ring& AccessLog::localRing() {
   thread_local Ring* ring = nullptr;
-  thread_local const AccessLog* owner = nullptr;
-  if (owner != this) {
+  thread_local uint64_t owner = 0;  // the instance's number: an address may be used again
+  if (owner != instance_) {
     auto fresh = std::make_unique<Ring>();
     ring = fresh.get();
-    owner = this;
+    owner = instance_;
     std::lock_guard lock(mutex_);
     rings_.push_back(std::move(fresh));
   }
@@ -93,6 +98,10 @@ void AccessLog::append(std::string_view line) {
   std::memcpy(r.data.get(), line.data() + first, line.size() - first);
   r.head.store(head + line.size(), std::memory_order_release);
   r.linesIn.store(r.linesIn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // A burst after a quiet spell would fill the ring before the writer's long wait is over: the
+  // ring that passes a quarter full wakes it (a missed wake-up only delays it to its timeout).
+  const uint64_t quarter = Ring::kBytes / 4;
+  if (head - tail < quarter && head + line.size() - tail >= quarter) wake_.notify_one();
 }
 
 void AccessLog::reopen() {
@@ -192,7 +201,8 @@ void AccessLog::run() {
   auto wait = kBusyWait;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, wait, [&] { return stop_ || reopenAsked_ || flushAsked_ > flushDone_; });
+    // Requests made while it drained are seen at once; a ring's wake-up ends the wait early.
+    if (!stop_ && !reopenAsked_ && flushAsked_ <= flushDone_) wake_.wait_for(lock, wait);
     const bool stopping = stop_;
     const bool reopening = reopenAsked_;
     reopenAsked_ = false;

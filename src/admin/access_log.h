@@ -56,6 +56,7 @@ class AccessLog {
   void openAgain();
 
   const std::string path_;
+  const uint64_t instance_;  // tells this log's rings from those of an earlier one
   int fd_;
   std::atomic<uint64_t> bytesWritten_{0};
   mutable std::mutex mutex_;  // the ring list, the requests to the writer

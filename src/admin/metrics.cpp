@@ -57,9 +57,13 @@ std::string labelValue(std::string_view v) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> gInstances{0};
+}  // namespace
+
 Metrics::Metrics(std::vector<std::string_view> blockSources,
                  std::vector<std::string_view> refusalNames)
-    : sources_(std::move(blockSources)), refusals_(std::move(refusalNames)) {
+    : instance_(++gInstances), sources_(std::move(blockSources)), refusals_(std::move(refusalNames)) {
   if (sources_.size() > kMaxSources - 1) sources_.resize(kMaxSources - 1);
   sources_.push_back("other");
   if (refusals_.size() > kMaxRefusals) refusals_.resize(kMaxRefusals);
@@ -67,11 +71,11 @@ Metrics::Metrics(std::vector<std::string_view> blockSources,
 
 Metrics::LoopCounters& Metrics::local() {
   thread_local LoopCounters* counters = nullptr;
-  thread_local const Metrics* owner = nullptr;
-  if (owner != this) {
+  thread_local uint64_t owner = 0;  // the instance's number: an address may be used again
+  if (owner != instance_) {
     auto fresh = std::make_unique<LoopCounters>();
     counters = fresh.get();
-    owner = this;
+    owner = instance_;
     std::lock_guard lock(loopsMutex_);
     loops_.push_back(std::move(fresh));
   }
