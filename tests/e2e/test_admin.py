@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -18,7 +19,7 @@ from pathlib import Path
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import free_port, get
+from conftest import DEFAULT_RESPONSE, free_port, get
 from test_upgrade import answer_101, upgrade_backend, upgrade_request  # noqa: F401 (a fixture)
 
 ADMIN_LINE = re.compile(r"^admin: serving /metrics, /healthz and /readyz on 127\.0\.0\.1:(\d+)$")
@@ -400,11 +401,36 @@ def test_readiness_counts_a_recent_answer_of_the_backend(proxies, backend):
     assert fetch(port, "/readyz")[:2] == (200, "ready\n")
 
 
-def test_access_log_lines_are_written_before_a_stop_by_signal(proxies, backend, log_path):
+def test_access_log_lines_are_written_before_the_drain_ends(proxies, backend, log_path):
     proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_ACCESS_LOG": str(log_path)})
     c = proxy.client()
     for i in range(20):
         assert c.request(get(f"/{i}")).status == 200
+    c.close()
+    # The drain ends with status 0, the access log written.
     proxy.proc.send_signal(signal.SIGTERM)
-    assert proxy.proc.wait(timeout=5) == -signal.SIGTERM
+    assert proxy.proc.wait(timeout=5) == 0
     assert [line["target"] for line in access_lines(log_path)] == [f"/{i}" for i in range(20)]
+
+
+def test_healthz_answers_503_while_draining(proxies, backend):
+    # A request under way keeps the drain going; meanwhile /healthz says it is draining.
+    release = threading.Event()
+
+    def slow(req, conn):
+        release.wait(5)
+        return DEFAULT_RESPONSE
+
+    backend.script(slow)
+    proxy = proxies.start(backend=backend.url, env={"SCREENPROXY_ADMIN": "0"})
+    port = admin_port(proxy)
+    c = proxy.client()
+    c.send(get("/slow"))
+    backend.wait_requests(1)
+    assert fetch(port, "/healthz")[:2] == (200, "serving\n")
+    proxy.proc.send_signal(signal.SIGTERM)
+    wait_for(lambda: fetch(port, "/healthz")[0] == 503, what="/healthz to say draining")
+    assert fetch(port, "/healthz")[1] == "draining\n"
+    release.set()
+    assert c.response().status == 200
+    assert proxy.proc.wait(timeout=5) == 0
