@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "admin/per_thread.h"
 #include "base/fd_write.h"
 #include "base/log.h"
 
@@ -50,12 +51,8 @@ base::Result<std::unique_ptr<AccessLog>> AccessLog::open(std::string path) {
   return std::unique_ptr<AccessLog>(new AccessLog(std::move(path), fd));
 }
 
-namespace {
-std::atomic<uint64_t> gInstances{0};
-}  // namespace
-
 AccessLog::AccessLog(std::string path, int fd)
-    : path_(std::move(path)), instance_(++gInstances), fd_(fd) {}
+    : path_(std::move(path)), instance_(newOwnerNumber()), fd_(fd) {}
 
 void AccessLog::start() {
   if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
@@ -71,18 +68,7 @@ AccessLog::~AccessLog() {
   ::close(fd_);
 }
 
-AccessLog::Ring& AccessLog::localRing() {
-  thread_local Ring* ring = nullptr;
-  thread_local uint64_t owner = 0;  // the instance's number: an address may be used again
-  if (owner != instance_) {
-    auto fresh = std::make_unique<Ring>();
-    ring = fresh.get();
-    owner = instance_;
-    std::lock_guard lock(mutex_);
-    rings_.push_back(std::move(fresh));
-  }
-  return *ring;
-}
+AccessLog::Ring& AccessLog::localRing() { return perThread(instance_, mutex_, rings_); }
 
 void AccessLog::append(std::string_view line) {
   Ring& r = localRing();

@@ -95,8 +95,8 @@ struct AdminServer::Impl {
       if (!ec) socket->close(ec);
     });
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(
-        *socket, asio::dynamic_buffer(head, kMaxHead), "\r\n\r\n", kAwait);
+    auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(head, kMaxHead),
+                                                   "\r\n\r\n", kAwait);
     timer.cancel();
     if (ec) co_return;
     std::string_view line(head.data(), head.find("\r\n"));
@@ -207,8 +207,8 @@ AdminServer::~AdminServer() {
 base::Result<void> AdminServer::listen(const tcp::endpoint& at) {
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    std::string where = at.address().is_v6() ? "[" + at.address().to_string() + "]"
-                                             : at.address().to_string();
+    std::string where =
+        at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
     return base::Error("admin: listen tcp " + where + ":" + std::to_string(at.port()) + ": " +
                        std::string(op) + ": " + ec.message());
   };

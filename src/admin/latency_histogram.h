@@ -11,8 +11,8 @@
 namespace screenproxy::admin {
 
 struct LatencyBucket {
-  int64_t upperNanos;     // a duration at most this long falls in the bucket
-  std::string_view le;    // the bound as the metrics text writes it
+  int64_t upperNanos;   // a duration at most this long falls in the bucket
+  std::string_view le;  // the bound as the metrics text writes it
 };
 
 inline constexpr std::array<LatencyBucket, 14> kLatencyBuckets = {{

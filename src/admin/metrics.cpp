@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "admin/json_text.h"
+#include "admin/per_thread.h"
 
 namespace screenproxy::admin {
 namespace {
@@ -57,30 +58,17 @@ std::string labelValue(std::string_view v) {
 
 }  // namespace
 
-namespace {
-std::atomic<uint64_t> gInstances{0};
-}  // namespace
-
 Metrics::Metrics(std::vector<std::string_view> blockSources,
                  std::vector<std::string_view> refusalNames)
-    : instance_(++gInstances), sources_(std::move(blockSources)), refusals_(std::move(refusalNames)) {
+    : instance_(newOwnerNumber()),
+      sources_(std::move(blockSources)),
+      refusals_(std::move(refusalNames)) {
   if (sources_.size() > kMaxSources - 1) sources_.resize(kMaxSources - 1);
   sources_.push_back("other");
   if (refusals_.size() > kMaxRefusals) refusals_.resize(kMaxRefusals);
 }
 
-Metrics::LoopCounters& Metrics::local() {
-  thread_local LoopCounters* counters = nullptr;
-  thread_local uint64_t owner = 0;  // the instance's number: an address may be used again
-  if (owner != instance_) {
-    auto fresh = std::make_unique<LoopCounters>();
-    counters = fresh.get();
-    owner = instance_;
-    std::lock_guard lock(loopsMutex_);
-    loops_.push_back(std::move(fresh));
-  }
-  return *counters;
-}
+Metrics::LoopCounters& Metrics::local() { return perThread(instance_, loopsMutex_, loops_); }
 
 size_t Metrics::sourceIndex(std::string_view source) const {
   for (size_t i = 0; i + 1 < sources_.size(); ++i) {
@@ -112,8 +100,8 @@ void Metrics::count(const http::RequestRecord& r, int64_t durationNanos, int64_t
 void Metrics::addFamily(std::string name, std::string_view type, std::string help,
                         std::vector<Sample> samples) {
   std::lock_guard lock(loopsMutex_);
-  families_.push_back(Family{std::move(name), std::string(type), std::move(help),
-                             std::move(samples)});
+  families_.push_back(
+      Family{std::move(name), std::string(type), std::move(help), std::move(samples)});
 }
 
 std::array<uint64_t, Metrics::kSlots> Metrics::totals() const {
@@ -145,7 +133,8 @@ std::string Metrics::render() const {
     for (size_t k = 0; k < kStatusClasses; ++k) {
       std::string labels = "verdict=\"" + std::string(kVerdictNames[v]) + "\",code=\"" +
                            std::string(kClassNames[k]) + "\"";
-      appendSample(out, "screenproxy_requests_total", labels, t[kRequests + v * kStatusClasses + k]);
+      appendSample(out, "screenproxy_requests_total", labels,
+                   t[kRequests + v * kStatusClasses + k]);
     }
   }
 
@@ -166,8 +155,8 @@ std::string Metrics::render() const {
   appendHeader(out, "screenproxy_refusals_total", "counter",
                "Requests the server refused itself, by reason.");
   for (size_t i = 1; i < refusals_.size(); ++i) {
-    appendSample(out, "screenproxy_refusals_total",
-                 "reason=\"" + labelValue(refusals_[i]) + "\"", t[kRefusals + i]);
+    appendSample(out, "screenproxy_refusals_total", "reason=\"" + labelValue(refusals_[i]) + "\"",
+                 t[kRefusals + i]);
   }
 
   auto histogram = [&](std::string_view name, std::string_view help, size_t first, size_t sum) {

@@ -74,7 +74,7 @@ class Metrics {
   std::array<uint64_t, kSlots> totals() const;
   size_t sourceIndex(std::string_view source) const;
 
-  const uint64_t instance_;  // tells these counters from those of an earlier instance
+  const uint64_t instance_;                // tells these counters from those of an earlier instance
   std::vector<std::string_view> sources_;  // the last slot is "other"
   std::vector<std::string_view> refusals_;
   mutable std::mutex loopsMutex_;  // registration of a loop's counters, and the page

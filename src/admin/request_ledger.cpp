@@ -28,8 +28,9 @@ void appendUtcTime(std::string& out, std::chrono::system_clock::time_point t) {
   }
   out.append(cached);
   const unsigned ms = static_cast<unsigned>(millis % 1000);
-  const char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                        static_cast<char>('0' + ms % 10), 'Z'};
+  const char frac[5] = {'.', static_cast<char>('0' + ms / 100),
+                        static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                        'Z'};
   out.append(frac, sizeof frac);
 }
 
@@ -58,8 +59,8 @@ constexpr std::string_view kFailures[] = {"none",   "connect", "exchange",
 
 }  // namespace
 
-void appendAccessLine(std::string& out, const http::Request* request,
-                      const http::RequestRecord& r, int64_t durationNanos) {
+void appendAccessLine(std::string& out, const http::Request* request, const http::RequestRecord& r,
+                      int64_t durationNanos) {
   out.append("{\"time\":\"");
   appendUtcTime(out, r.wallStart);
   out.push_back('"');
@@ -162,9 +163,9 @@ void RequestLedger::end(const http::Request* request, const http::RequestRecord&
   const int64_t duration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - record.start).count();
   if (metrics_ != nullptr) {
-    metrics_->count(record, duration,
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
-                        .count());
+    metrics_->count(
+        record, duration,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   }
   if (accessLog_ != nullptr) {
     thread_local std::string line;

@@ -42,11 +42,10 @@ void addLayerFamilies(admin::Metrics& m, server::HttpServer& server,
               "HTTP/1.1 backend connections carrying an exchange (busy) or pooled (idle).",
               {Sample{"state=\"busy\"", [&transport] { return uint64_t{transport.live().busy}; }},
                Sample{"state=\"idle\"", [&transport] { return uint64_t{transport.live().idle}; }}});
-  m.addFamily("screenproxy_backend_dials_total", "counter",
-              "Connections to the backend opened, by result.",
-              {Sample{"result=\"connected\"",
-                      [&transport] { return transport.live().connectionsOpened; }},
-               Sample{"result=\"failed\"", [&transport] { return transport.live().dialFailures; }}});
+  m.addFamily(
+      "screenproxy_backend_dials_total", "counter", "Connections to the backend opened, by result.",
+      {Sample{"result=\"connected\"", [&transport] { return transport.live().connectionsOpened; }},
+       Sample{"result=\"failed\"", [&transport] { return transport.live().dialFailures; }}});
   m.addFamily("screenproxy_spill_files_total", "counter",
               "Temporary files made for large request bodies.",
               {Sample{"", [] { return screening::spillCounts().files; }}});
@@ -126,8 +125,8 @@ void startOperations(Operations& ops) {
   if (ops.adminServer) {
     ops.adminServer->start();
     auto ep = ops.adminServer->localEndpoint();
-    std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
-                                             : ep.address().to_string();
+    std::string where =
+        ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
     where += ":" + std::to_string(ep.port());
     base::log::printf("admin: serving /metrics, /healthz and /readyz on %s", {where});
   }

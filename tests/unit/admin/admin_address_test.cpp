@@ -22,9 +22,9 @@ TEST(AdminAddress, APortAloneIsOnLoopback) {
       {"65536", "", 0},
       {"-1", "", 0},
       {"9100x", "", 0},
-      {":9100", "", 0},            // no address before the colon
-      {"localhost:9100", "", 0},   // names are not looked up
-      {"::1:9100", "", 0},         // IPv6 needs its brackets
+      {":9100", "", 0},           // no address before the colon
+      {"localhost:9100", "", 0},  // names are not looked up
+      {"::1:9100", "", 0},        // IPv6 needs its brackets
       {"127.0.0.1:", "", 0},
   };
   for (const Case& c : cases) {

@@ -26,10 +26,12 @@ TEST(JsonString, EscapesEveryByteThatJsonDoesNotTakeAsItIs) {
       {"\xff", R"("\u00ff")"},
       {"a\xC3", R"("a\u00c3")"},
       {"\xC3(", R"("\u00c3(")"},
-      {"\xC0\xAF", R"("\u00c0\u00af")"},                    // overlong "/"
-      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},          // surrogate half
+      {"\xC0\xAF", R"("\u00c0\u00af")"},                      // overlong "/"
+      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},            // surrogate half
       {"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},  // above U+10FFFF
-      {"\xE2\x82" "x", R"("\u00e2\u0082x")"},               // cut short
+      {"\xE2\x82"
+       "x",
+       R"("\u00e2\u0082x")"},  // cut short
   };
   for (const Case& c : cases) {
     std::string out = "[";
@@ -44,7 +46,7 @@ TEST(JsonNumbers, MillisecondsWithThreeDecimals) {
     std::string want;
   };
   const Case cases[] = {
-      {0, "0.000"},       {999, "0.000"},         {1'000, "0.001"},
+      {0, "0.000"},         {999, "0.000"},         {1'000, "0.001"},
       {1'234'567, "1.234"}, {12'000'000, "12.000"}, {61'000'999'999, "61000.999"},
       {-5, "0.000"},
   };

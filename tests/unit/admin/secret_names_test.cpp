@@ -13,13 +13,20 @@ TEST(SecretNames, TheTracesRuleOnTheDecodedName) {
     bool secret;
   };
   const Case cases[] = {
-      {"password", true},      {"Access-Token", true}, {"api_key", true},
-      {"client_secret", true}, {"cvv", true},          {"user", false},
-      {"q", false},            {"", false},
+      {"password", true},
+      {"Access-Token", true},
+      {"api_key", true},
+      {"client_secret", true},
+      {"cvv", true},
+      {"user", false},
+      {"q", false},
+      {"", false},
       // Encoded as sent: decoded before the rule sees it.
-      {"api%5Fkey", true},     {"pass%77ord", true},   {"%50ASSWORD", true},
-      {"to+ken", false},       // "+" is a blank, which the rule keeps
-      {"%zzpassword", true},   // a "%" without two hex digits stands for itself
+      {"api%5Fkey", true},
+      {"pass%77ord", true},
+      {"%50ASSWORD", true},
+      {"to+ken", false},      // "+" is a blank, which the rule keeps
+      {"%zzpassword", true},  // a "%" without two hex digits stands for itself
   };
   for (const Case& c : cases) EXPECT_EQ(isSecretParameterName(c.name), c.secret) << c.name;
 }
