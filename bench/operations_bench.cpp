@@ -1,7 +1,7 @@
 // Micro-benchmarks of what the operations side adds to each request while it is on: the request
 // ledger's end (the metrics' counting, the access-log line formatted and handed to its ring) for
 // the benchmark's GET, and the parts alone. The whole-proxy cost is measured with bench/run.sh and
-// SCREENPROXY_ACCESS_LOG / SCREENPROXY_ADMIN set (see docs/performance-notes.md).
+// SCREENPROXY_ACCESS_LOG / SCREENPROXY_ADMIN set (see docs/architecture.md, Operations).
 #include <benchmark/benchmark.h>
 
 #include <string>
