@@ -215,7 +215,8 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   if (!out.header.has("User-Agent")) out.header.appendCanonical("User-Agent", "");
 
   InformationalRelay relay(w);
-  const auto sent = record ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point sent = record ? Clock::now() : Clock::time_point();
   auto result = co_await transport_->roundTrip(out, &relay);
   relay.close();
   if (!result.ok()) {
@@ -225,9 +226,8 @@ asio::awaitable<void> Forwarder::forwardRequest(http::ResponseWriter& w, http::R
   }
   transport::Response& res = result.value();
   if (record) {
-    record->backendHeadNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - sent)
-                                   .count();
+    record->backendHeadNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
     record->backendReused = res.reusedConnection ? 1 : 0;
   }
 
