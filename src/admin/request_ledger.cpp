@@ -49,8 +49,22 @@ void splitClient(std::string_view client, std::string_view& address, std::string
   }
 }
 
-void appendKey(std::string& out, std::string_view key) {
-  out.append(",\"").append(key).append("\":");
+// `,"name":` as one piece, its text made at compile time.
+template <size_t N>
+struct Key {
+  char text[N + 3];
+  consteval Key(const char (&name)[N]) : text{} {  // NOLINT: implicit by design
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+};
+
+template <Key key>
+void appendKey(std::string& out) {
+  out.append(key.text, sizeof key.text);
 }
 
 constexpr std::string_view kVerdicts[] = {"passed", "blocked", "refused", "answered", "unavailable"};
@@ -69,7 +83,7 @@ void appendAccessLine(std::string& out, const http::Request* request, const http
   if (request != nullptr && request->header.has("X-Request-Id")) {
     id = request->header.value("X-Request-Id");
   }
-  appendKey(out, "request_id");
+  appendKey<"request_id">(out);
   if (id.empty() && r.requestIdLength == 0) {
     out.append("null");
   } else {
@@ -79,22 +93,22 @@ void appendAccessLine(std::string& out, const http::Request* request, const http
   std::string_view address;
   std::string_view port;
   splitClient(r.client, address, port);
-  appendKey(out, "client_address");
+  appendKey<"client_address">(out);
   appendJsonString(out, address);
-  appendKey(out, "client_port");
+  appendKey<"client_port">(out);
   if (port.empty()) {
     out.append("null");
   } else {
     out.append(port);  // digits, as the connection wrote them
   }
 
-  appendKey(out, "method");
+  appendKey<"method">(out);
   if (request != nullptr && !request->method.empty()) {
     appendJsonString(out, request->method);
   } else {
     out.append("null");
   }
-  appendKey(out, "target");
+  appendKey<"target">(out);
   if (request != nullptr && !request->requestUri.empty()) {
     thread_local std::string masked;
     masked.clear();
@@ -104,36 +118,36 @@ void appendAccessLine(std::string& out, const http::Request* request, const http
     out.append("null");
   }
 
-  appendKey(out, "request_bytes");
+  appendKey<"request_bytes">(out);
   appendDecimal(out, r.requestBytes);
-  appendKey(out, "status");
+  appendKey<"status">(out);
   appendDecimal(out, static_cast<uint64_t>(std::max(0, r.status)));
-  appendKey(out, "response_bytes");
+  appendKey<"response_bytes">(out);
   appendDecimal(out, r.responseBytes);
-  appendKey(out, "duration_ms");
+  appendKey<"duration_ms">(out);
   appendMillis(out, durationNanos);
-  appendKey(out, "backend_head_ms");
+  appendKey<"backend_head_ms">(out);
   if (r.backendHeadNanos >= 0) {
     appendMillis(out, r.backendHeadNanos);
   } else {
     out.append("null");
   }
-  appendKey(out, "backend_connection");
+  appendKey<"backend_connection">(out);
   out.append(r.backendReused < 0 ? "null" : r.backendReused > 0 ? "\"reused\"" : "\"new\"");
-  appendKey(out, "verdict");
+  appendKey<"verdict">(out);
   out.push_back('"');
   out.append(kVerdicts[static_cast<size_t>(r.verdict)]);
   out.push_back('"');
   if (r.verdict == http::Verdict::kBlocked) {
-    appendKey(out, "source");
+    appendKey<"source">(out);
     appendJsonString(out, r.blockSource);
   }
   if (r.verdict == http::Verdict::kRefused) {
-    appendKey(out, "refusal");
+    appendKey<"refusal">(out);
     appendJsonString(out, r.refusal);
   }
   if (r.failure != http::BackendFailure::kNone) {
-    appendKey(out, "backend_failure");
+    appendKey<"backend_failure">(out);
     appendJsonString(out, kFailures[static_cast<size_t>(r.failure)]);
   }
   out.append("}\n");
