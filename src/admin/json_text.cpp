@@ -1,5 +1,6 @@
 #include "admin/json_text.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -8,6 +9,13 @@ namespace screenproxy::admin {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a JSON string takes as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 void appendUnicodeEscape(std::string& out, unsigned char c) {
   const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -22,11 +30,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of plain ASCII is copied at once.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
-    }
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;

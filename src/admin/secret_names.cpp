@@ -50,7 +50,9 @@ void appendMaskedTarget(std::string& out, std::string_view target) {
   out.append(target.substr(0, q + 1));
   std::string_view query = target.substr(q + 1);
   while (true) {
-    size_t end = query.find_first_of("&;");
+    size_t end = 0;  // the next "&" or ";" (find_first_of would search the set per byte)
+    while (end < query.size() && query[end] != '&' && query[end] != ';') ++end;
+    if (end == query.size()) end = std::string_view::npos;
     std::string_view pair = query.substr(0, end);
     size_t eq = pair.find('=');
     if (eq != std::string_view::npos && isSecretParameterName(pair.substr(0, eq))) {
