@@ -434,3 +434,18 @@ def test_healthz_answers_503_while_draining(proxies, backend):
     release.set()
     assert c.response().status == 200
     assert proxy.proc.wait(timeout=5) == 0
+
+
+def test_a_body_refused_unread_is_a_block_of_its_own_source(logged, log_path):
+    port = admin_port(logged)
+    c = logged.client()
+    body = b'{"q": "unterminated'
+    resp = c.request(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    assert resp.status == 403
+    [line] = wait_lines(log_path, 1)
+    assert (line["verdict"], line["source"]) == ("blocked", "[json] refused")
+    s = wait_for(lambda: (lambda x: x if sample(x, "screenproxy_blocks_total",
+                                                source="[json] refused") == 1 else None)(
+        scrape(port)), what="the refusal counted")
+    assert sample(s, "screenproxy_blocks_total", source="[json]") == 0
