@@ -36,7 +36,7 @@
 #include "app/options.h"
 #include "app/proxy_wiring.h"
 #include "base/log.h"
-#include "forwarding/transport/proxy_selection.h"
+#include "forwarding/transport/reach/proxy_selection.h"
 #include "http/url.h"
 #include "screening/patterns.h"
 #include "server/http_server.h"

@@ -3,7 +3,7 @@
 // tunnel): waits are callbacks, so a waiting relay holds no buffer and no coroutine frame, and a
 // buffer is needed only once bytes have arrived.
 // Implemented by the server (src/server/connection.cpp) and the transport
-// (src/forwarding/transport/upgraded_connection.cpp); tested end to end with the tunnel in
+// (src/forwarding/transport/h1/upgraded_connection.cpp); tested end to end with the tunnel in
 // tests/unit/forwarding/forwarder_test.cpp.
 #pragma once
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "forwarding/transport/response_parser.h"
+#include "forwarding/transport/h1/response_parser.h"
 
 using screenproxy::forwarding::transport::ChunkedReader;
 using screenproxy::forwarding::transport::HeadReader;

@@ -3,7 +3,7 @@
 #include "forwarding/transport/gzip_rule.h"
 
 #include "base/ascii.h"
-#include "forwarding/transport/request_head.h"
+#include "forwarding/transport/h1/request_head.h"
 
 namespace screenproxy::forwarding::transport {
 

@@ -7,11 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 
-#include "forwarding/transport/byte_stream.h"
+#include "forwarding/transport/reach/byte_stream.h"
 #include "base/ascii.h"
-#include "forwarding/transport/exchange.h"
-#include "forwarding/transport/h2_exchange.h"
-#include "forwarding/transport/proxy_selection.h"
+#include "forwarding/transport/h1/exchange.h"
+#include "forwarding/transport/h2/exchange.h"
+#include "forwarding/transport/reach/proxy_selection.h"
 #include "forwarding/transport/transport_impl.h"
 
 namespace screenproxy::forwarding::transport {

@@ -82,7 +82,7 @@ class Transport {
     // The longest grace period of a connection that comes back beyond the idle limit (see
     // connection_pool.h); zero closes it at once.
     std::chrono::steady_clock::duration maxGrace = std::chrono::milliseconds(10);
-    // Speak HTTP/2 to http backends without negotiating it (h2_exchange.h), except for requests
+    // Speak HTTP/2 to http backends without negotiating it (h2/exchange.h), except for requests
     // that switch protocols and requests through an outgoing proxy: tests and benchmarks of the
     // HTTP/2 client over plain TCP. An https backend chooses HTTP/2 itself (ALPN).
     bool h2PriorKnowledge = false;

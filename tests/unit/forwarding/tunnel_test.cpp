@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "forwarding/transport/upgraded_connection.h"
+#include "forwarding/transport/h1/upgraded_connection.h"
 #include "support/raw_peer.h"
 
 namespace screenproxy::forwarding {
