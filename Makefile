@@ -14,7 +14,7 @@ SOAK_SECONDS ?= 600
 # memory errors and leaves the resident size alone.
 SOAK_ARGS ?= $(if $(filter asan,$(PRESET)),--rss-growth-mib 1024,)
 
-.PHONY: deps configure build run test unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
+.PHONY: deps configure build run test format-check unit e2e fuzz-smoke fuzz soak test-asan bench bench-micro clean \
 	package test-package kit demo image test-image
 
 deps:
@@ -47,7 +47,12 @@ fuzz: deps
 soak: build
 	$(PYTHON) tests/soak/soak.py --binary $(BUILD_DIR)/screenproxy --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
+# The C++ sources as clang-format (.clang-format) writes them.
+format-check:
+	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' | xargs clang-format --dry-run -Werror
+
 test: build
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory unit PRESET=$(PRESET)
 	$(MAKE) --no-print-directory e2e PRESET=$(PRESET)
 	@echo "end-to-end tests again with one event loop (asio's unlocked mode)"

@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libre2-dev libssl-dev zlib1g-dev libnghttp2-dev libidn2-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 python3-pytest python3-websockets python3-prometheus-client
   nginx-light wrk openssl
   gunicorn php-cli

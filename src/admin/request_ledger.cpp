@@ -67,7 +67,8 @@ void appendKey(std::string& out) {
   out.append(key.text, sizeof key.text);
 }
 
-constexpr std::string_view kVerdicts[] = {"passed", "blocked", "refused", "answered", "unavailable"};
+constexpr std::string_view kVerdicts[] = {"passed", "blocked", "refused", "answered",
+                                          "unavailable"};
 constexpr std::string_view kFailures[] = {"none",   "connect", "exchange",
                                           "status", "upgrade", "canceled"};
 

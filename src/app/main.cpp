@@ -6,20 +6,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
-#include <chrono>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +83,8 @@ void dumpProfileAndExit(int) {
 class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
  public:
   // flushToo writes what else must be written before the end (the access log).
-  ProcessStop(screenproxy::server::HttpServer& server,
-              std::vector<boost::asio::io_context*> loops, std::chrono::seconds deadline,
-              std::function<void()> flushToo)
+  ProcessStop(screenproxy::server::HttpServer& server, std::vector<boost::asio::io_context*> loops,
+              std::chrono::seconds deadline, std::function<void()> flushToo)
       : server_(server),
         loops_(std::move(loops)),
         deadline_(deadline),
@@ -145,9 +143,8 @@ class ProcessStop : public std::enable_shared_from_this<ProcessStop> {
     screenproxy::admin::draining().store(true);
     namespace asio = boost::asio;
     auto* first = loops_.front();
-    server_.drain([self = shared_from_this(), first] {
-      asio::post(*first, [self] { self->end(0); });
-    });
+    server_.drain(
+        [self = shared_from_this(), first] { asio::post(*first, [self] { self->end(0); }); });
     timer_.expires_after(deadline_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -257,8 +254,8 @@ unsigned wholeNumberFromEnvironment(const char* name, unsigned min, unsigned max
   std::string_view sv(text);
   auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
   if (ec != std::errc() || end != sv.data() + sv.size() || n < min || n > max) {
-    std::string want = "want a whole number from " + std::to_string(min) + " to " +
-                       std::to_string(max);
+    std::string want =
+        "want a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     screenproxy::base::log::fatal(
         screenproxy::base::formatMessage("invalid %s %q: %s", {name, sv, want}));
   }
@@ -335,8 +332,8 @@ int main(int argc, char** argv) {
     // A proxy for the backend, named by a host name or not, may need the lookup thread too.
     auto proxy = forwarding::transport::ProxySelection::process().proxyFor(*backend);
     bool proxySet = proxy.ok() && proxy->has_value();
-    hint = ec || proxySet ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
-                          : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
+    hint =
+        ec || proxySet ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : BOOST_ASIO_CONCURRENCY_HINT_UNSAFE;
   }
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(hint));
@@ -377,9 +374,9 @@ int main(int argc, char** argv) {
   // call for the log.
   // (The signal thread first, so that the log's thread, like every later one, blocks them.)
 #ifndef SCREENPROXY_PROFILE_GENERATE
-  std::make_shared<ProcessStop>(httpServer, loopPointers, drainDeadline,
-                                [&operations] { app::flushOperations(operations); })
-      ->install();
+  std::make_shared<ProcessStop>(httpServer, loopPointers, drainDeadline, [&operations] {
+    app::flushOperations(operations);
+  })->install();
 #else
   (void)drainDeadline;
 #endif

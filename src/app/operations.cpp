@@ -87,12 +87,11 @@ Operations prepareOperations(const http::Url& backend, server::HttpServer& serve
     auto at = admin::parseAdminAddress(text);
     if (!at) base::log::fatal(at.error().message);
     ops.metrics = std::make_unique<admin::Metrics>(
-        std::vector<std::string_view>{screening::kQueryTag, screening::kJsonTag,
-                                      screening::kFormTag, screening::kMultiformTag,
-                                      screening::kFileUploadTag, screening::kTooLargeSource,
-                                      screening::kJsonRefusedSource, screening::kFormRefusedSource,
-                                      screening::kMultiformRefusedSource,
-                                      screening::kBodyRefusedSource},
+        std::vector<std::string_view>{
+            screening::kQueryTag, screening::kJsonTag, screening::kFormTag,
+            screening::kMultiformTag, screening::kFileUploadTag, screening::kTooLargeSource,
+            screening::kJsonRefusedSource, screening::kFormRefusedSource,
+            screening::kMultiformRefusedSource, screening::kBodyRefusedSource},
         refusalNames());
     addLayerFamilies(*ops.metrics, server, ops.accessLog.get());
     std::string port(backend.port());

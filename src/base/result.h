@@ -23,8 +23,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   // Implicit by design. A reference, not a value: a large T (a URL, a response) is moved once.
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}          // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

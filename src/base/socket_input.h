@@ -26,10 +26,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// The operation's header needs socket_base declared before it.
+// clang-format off
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
+// clang-format on
 #include <boost/version.hpp>
 #include <cerrno>
 #include <cstddef>
@@ -104,7 +107,8 @@ inline bool nothingArrived(const boost::system::error_code& ec) {
 
 // The read itself, in place of asio's for this buffer type. Written against the operation layout
 // of this asio release; another release uses asio's own read (correct, one system call more).
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 namespace boost::asio::detail {
 
 template <>

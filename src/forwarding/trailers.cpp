@@ -11,9 +11,8 @@ TrailerDelivery planTrailers(const std::vector<std::string>& announced,
   TrailerDelivery d;
   bool unannounced = false;
   for (std::string_view name : received.names()) {
-    bool known = std::any_of(announced.begin(), announced.end(), [&](const std::string& a) {
-      return base::equalsIgnoreCase(a, name);
-    });
+    bool known = std::any_of(announced.begin(), announced.end(),
+                             [&](const std::string& a) { return base::equalsIgnoreCase(a, name); });
     if (!known) unannounced = true;
   }
   if (announced.empty() && received.empty()) return d;

@@ -94,8 +94,8 @@ class Tunnel final : public std::enable_shared_from_this<Tunnel> {
     Direction& x = dirs_[d];
     for (int reads = 0;;) {
       if (x.begin < x.end) {
-        base::Result<size_t> w = x.to->writeNow(std::string_view(x.buf.get() + x.begin,
-                                                                 x.end - x.begin));
+        base::Result<size_t> w =
+            x.to->writeNow(std::string_view(x.buf.get() + x.begin, x.end - x.begin));
         if (!w) return finish();
         x.begin += *w;
         if (x.begin < x.end) return waitWritable(d);
@@ -109,7 +109,8 @@ class Tunnel final : public std::enable_shared_from_this<Tunnel> {
         return;
       }
       if (!x.buf) x.buf = BufferShelf::local().take();
-      std::optional<base::Result<size_t>> r = x.from->readNow(std::span(x.buf.get(), kTunnelBuffer));
+      std::optional<base::Result<size_t>> r =
+          x.from->readNow(std::span(x.buf.get(), kTunnelBuffer));
       if (!r) {
         BufferShelf::local().give(std::move(x.buf));
         return waitReadable(d);

@@ -1,8 +1,8 @@
 // The two-way byte tunnel of an upgraded exchange: one copy task per direction between the taken-
 // over client connection and the backend connection, until the first of them ends. A tunnel that
 // waits for a quiet peer holds no copy buffer and no coroutine frame: each direction waits for
-// readability with a callback and takes a buffer only while bytes are in flight. Tested in tests/unit/forwarding/forwarder_test.cpp and end to end
-// in tests/e2e/.
+// readability with a callback and takes a buffer only while bytes are in flight. Tested in
+// tests/unit/forwarding/forwarder_test.cpp and end to end in tests/e2e/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -24,9 +24,8 @@ std::optional<std::string> upgradeRefusal(std::string_view requested, std::strin
   }
   // Letters A to Z equal their lower-case forms; nothing else is folded.
   bool same = requested.size() == switched.size() &&
-              std::equal(requested.begin(), requested.end(), switched.begin(), [](char a, char b) {
-                return base::toLower(a) == base::toLower(b);
-              });
+              std::equal(requested.begin(), requested.end(), switched.begin(),
+                         [](char a, char b) { return base::toLower(a) == base::toLower(b); });
   if (!same) {
     return base::formatMessage("backend tried to switch protocol %q when %q was requested",
                                {switched, requested});
@@ -69,9 +68,8 @@ class UpgradeWatcher {
                  std::shared_ptr<http::RawStream> backend)
       : cancellation_(std::move(cancellation)), backend_(std::move(backend)) {
     if (cancellation_) {
-      id_ = cancellation_->subscribe([ex, backend = backend_] {
-        asio::post(ex, [backend] { backend->close(); });
-      });
+      id_ = cancellation_->subscribe(
+          [ex, backend = backend_] { asio::post(ex, [backend] { backend->close(); }); });
     }
   }
   ~UpgradeWatcher() {

@@ -13,10 +13,10 @@ namespace screenproxy::http {
 struct Request;
 
 enum class Verdict : uint8_t {
-  kPassed,    // reached the gate and was forwarded
-  kBlocked,   // the screening found an attack: the block response
-  kRefused,   // the server refused it without calling the gate (a malformed head, ...)
-  kAnswered,  // the server answered it itself (OPTIONS *)
+  kPassed,       // reached the gate and was forwarded
+  kBlocked,      // the screening found an attack: the block response
+  kRefused,      // the server refused it without calling the gate (a malformed head, ...)
+  kAnswered,     // the server answered it itself (OPTIONS *)
   kUnavailable,  // its body could not be held to be screened (spill space, descriptors): 503
 };
 inline constexpr int kVerdictCount = 5;

@@ -1,10 +1,9 @@
 #include "screening/body_capture.h"
 
-#include <algorithm>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -245,7 +244,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const CapturedBytes>>> captu
   // Not zero-filled (a small body would pay for clearing 64 KiB), and no larger than a body of
   // declared length needs.
   size_t chunkSize = kReadChunk;
-  if (request.contentLength) chunkSize = std::clamp<uint64_t>(*request.contentLength, 1, kReadChunk);
+  if (request.contentLength)
+    chunkSize = std::clamp<uint64_t>(*request.contentLength, 1, kReadChunk);
   auto buf = std::make_unique_for_overwrite<char[]>(chunkSize);
   for (;;) {
     base::Result<size_t> n = co_await request.body->read(std::span<char>(buf.get(), chunkSize));

@@ -14,7 +14,7 @@
 
 namespace screenproxy::screening {
 
-inline constexpr uint64_t kCaptureMemoryLimit = 1 << 20;        // 1 MiB
+inline constexpr uint64_t kCaptureMemoryLimit = 1 << 20;          // 1 MiB
 inline constexpr uint64_t kCaptureSizeLimit = uint64_t{1} << 30;  // 1 GiB
 
 // The error code of a capture that stopped at kCaptureSizeLimit.

@@ -65,7 +65,7 @@ std::string_view tagOf(Covered covered) {
 // body (Express's inflates gzip, deflate and br). Other codings are no compression any reader
 // undoes, and leave the body as the screening reads it.
 bool isCompression(std::string_view value) {
-  static constexpr std::string_view kCompressions[] = {"gzip",     "x-gzip", "deflate", "br",
+  static constexpr std::string_view kCompressions[] = {"gzip",     "x-gzip",     "deflate", "br",
                                                        "compress", "x-compress", "zstd"};
   while (!value.empty()) {
     size_t comma = value.find(',');

@@ -466,9 +466,8 @@ base::Result<void> Decoder::readFilePart(const std::string& name,
   file.fileName = lastPathElement(names.front());
   for (size_t i = 1; i < names.size(); ++i) {
     std::string other = lastPathElement(names[i]);
-    if (other != file.fileName &&
-        std::find(file.otherFileNames.begin(), file.otherFileNames.end(), other) ==
-            file.otherFileNames.end()) {
+    if (other != file.fileName && std::find(file.otherFileNames.begin(), file.otherFileNames.end(),
+                                            other) == file.otherFileNames.end()) {
       file.otherFileNames.push_back(std::move(other));
     }
   }

@@ -4,8 +4,8 @@
 
 #include "base/ascii.h"
 #include "screening/body_capture.h"
-#include "screening/media_type.h"
 #include "screening/form_data_reader.h"
+#include "screening/media_type.h"
 #include "screening/temp_file.h"
 #include "screening/url_encoded.h"
 
@@ -30,7 +30,6 @@ struct UrlEncodedOutcome {
   ValueList values;
   std::optional<base::Error> error;  // the remembered error
 };
-
 
 // The remembered error of the url-encoded decoding of a request with this Content-Type and body
 // size (see decodeUrlEncodedCopy), and whether the body is url-encoded.

@@ -29,10 +29,11 @@ JsonEncoding detected(std::string_view b, bool& withBom) {
   if (startsWith(b, {0xFF, 0xFE})) return JsonEncoding::kUtf16Le;
   withBom = false;
   if (b.size() >= 4) {
-    if (byteAt(b, 0) == 0) return byteAt(b, 1) != 0 ? JsonEncoding::kUtf16Be : JsonEncoding::kUtf32Be;
+    if (byteAt(b, 0) == 0)
+      return byteAt(b, 1) != 0 ? JsonEncoding::kUtf16Be : JsonEncoding::kUtf32Be;
     if (byteAt(b, 1) == 0) {
       return byteAt(b, 2) != 0 || byteAt(b, 3) != 0 ? JsonEncoding::kUtf16Le
-                                                   : JsonEncoding::kUtf32Le;
+                                                    : JsonEncoding::kUtf32Le;
     }
   } else if (b.size() == 2) {
     if (byteAt(b, 0) == 0) return JsonEncoding::kUtf16Be;

@@ -31,7 +31,12 @@ size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -220,7 +225,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
   }
   return out;
 }
-
 
 const std::string* MediaType::param(std::string_view name) const {
   auto it = params.find(std::string(name));

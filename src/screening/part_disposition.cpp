@@ -119,7 +119,8 @@ std::string_view phpWord(std::string_view& s, char stop) {
     char quote = s[i];
     if (quote == '"' || quote == '\'') {
       ++i;
-      while (i < s.size() && s[i] != quote) i += s[i] == '\\' && i + 1 < s.size() && s[i + 1] == quote ? 2 : 1;
+      while (i < s.size() && s[i] != quote)
+        i += s[i] == '\\' && i + 1 < s.size() && s[i + 1] == quote ? 2 : 1;
       if (i < s.size()) ++i;
     } else {
       ++i;
@@ -216,7 +217,8 @@ DjangoReading readDjango(std::string_view cd) {
         out.unreadCharset = true;
         continue;
       }
-      if (std::optional<std::string> decoded = percentDecode(std::string_view(text).substr(q2 + 1))) {
+      if (std::optional<std::string> decoded =
+              percentDecode(std::string_view(text).substr(q2 + 1))) {
         out.fileNames.push_back(std::move(*decoded));
       }
     } else {
@@ -236,8 +238,8 @@ void addName(std::vector<std::string>& names, std::string name) {
 
 bool isAsciiCompatibleCharset(std::string_view charset) {
   static constexpr std::string_view kAllowed[] = {
-      "utf-8",  "utf8",         "us-ascii", "ascii",        "iso-8859-1",
-      "latin1", "iso_8859-1",   "iso8859-1", "windows-1252", "cp1252",
+      "utf-8",  "utf8",       "us-ascii",  "ascii",        "iso-8859-1",
+      "latin1", "iso_8859-1", "iso8859-1", "windows-1252", "cp1252",
   };
   for (std::string_view a : kAllowed) {
     if (base::equalsIgnoreCase(charset, a)) return true;

@@ -79,8 +79,8 @@ base::Result<size_t> QuotedPrintableReader::read(std::span<char> out) {
     if (c == '=') {
       // The escape's digits may be the line end kept after the text.
       char d1 = line_.size() > 1 ? line_[1] : (lineEnd_.empty() ? '\0' : lineEnd_[0]);
-      char d2 = line_.size() > 2   ? line_[2]
-                : line_.size() == 2 ? (lineEnd_.empty() ? '\0' : lineEnd_[0])
+      char d2 = line_.size() > 2      ? line_[2]
+                : line_.size() == 2   ? (lineEnd_.empty() ? '\0' : lineEnd_[0])
                 : lineEnd_.size() > 1 ? lineEnd_[1]
                                       : '\0';
       bool haveTwo = line_.size() + lineEnd_.size() >= 3;

@@ -1,7 +1,5 @@
 #include "screening/temp_file.h"
 
-#include <atomic>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,7 +78,8 @@ std::atomic<uint64_t> gBytesWritten{0};
 }  // namespace
 
 SpillCounts spillCounts() {
-  return {gFilesMade.load(std::memory_order_relaxed), gBytesWritten.load(std::memory_order_relaxed)};
+  return {gFilesMade.load(std::memory_order_relaxed),
+          gBytesWritten.load(std::memory_order_relaxed)};
 }
 
 base::Result<void> TempFile::writeAll(std::string_view data) {

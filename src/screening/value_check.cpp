@@ -13,8 +13,7 @@ thread_local std::string_view tBlockSource;
 void noteBlockSource(std::string_view source) { tBlockSource = source; }
 std::string_view lastBlockSource() { return tBlockSource; }
 
-void traceValue(std::string_view tag, std::string_view name, std::string_view value,
-                bool verdict) {
+void traceValue(std::string_view tag, std::string_view name, std::string_view value, bool verdict) {
   thread_local std::string scratch;
   base::log::valueLine(tag, base::tracedValue(name, value, scratch), verdict);
   if (verdict) noteBlockSource(tag);

@@ -18,10 +18,11 @@ inline constexpr std::string_view kMultiformTag = "[multiform]";
 inline constexpr std::string_view kFileUploadTag = "[file upload]";
 
 // The source of the latest block decided on this thread: a tag above, kTooLargeSource for a body
-// past the capture's limit, or one of the refused sources below. Set when a check finds one; the gate reads it right after its
-// verdict, before the thread runs anything else.
+// past the capture's limit, or one of the refused sources below. Set when a check finds one; the
+// gate reads it right after its verdict, before the thread runs anything else.
 inline constexpr std::string_view kTooLargeSource = "request body too large";
-// A body refused because it cannot be read whole (its line says why), by the source that refused it.
+// A body refused because it cannot be read whole (its line says why), by the source that refused
+// it.
 inline constexpr std::string_view kJsonRefusedSource = "[json] refused";
 inline constexpr std::string_view kFormRefusedSource = "[form] refused";
 inline constexpr std::string_view kMultiformRefusedSource = "[multiform] refused";

@@ -1,8 +1,8 @@
 #include "server/chunked_body_decoder.h"
 
 #include <boost/asio/buffer.hpp>
-#include <cctype>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 
 namespace screenproxy::server {
 

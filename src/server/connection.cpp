@@ -3,18 +3,18 @@
 // connection to close. All of it runs on the connection's event loop, one thread.
 #include <execinfo.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -171,7 +171,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void idleReadDone(boost::system::error_code ec, size_t n);
 
  public:
-
   // ClientOutput
   asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) override;
   Result<size_t> writeNow(std::span<const asio::const_buffer> buffers) override;
@@ -238,7 +237,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<ClientCount> clients_;
   LoopConnections* loopConnections_;
-  bool listed_ = false;   // in loopConnections_ (from start() on)
+  bool listed_ = false;  // in loopConnections_ (from start() on)
   http::RequestObserver* observer_;
   // Bytes of the current request taken from the buffer, and bytes written to the client, for
   // the observer's record.
@@ -310,8 +309,9 @@ class RawConnection final : public http::HijackedConnection, public DrainableCon
 
   void asyncWaitReadable(WaitHandler done) override {
     if (!leftover_.empty()) {
-      asio::post(socket_.get_executor(),
-                 [done = std::move(done)]() mutable { std::move(done)(boost::system::error_code()); });
+      asio::post(socket_.get_executor(), [done = std::move(done)]() mutable {
+        std::move(done)(boost::system::error_code());
+      });
       return;
     }
     socket_.async_wait(tcp::socket::wait_read, std::move(done));
@@ -353,8 +353,8 @@ class RawConnection final : public http::HijackedConnection, public DrainableCon
     Result<size_t> now = writeNow(out);
     if (!now) co_return now.takeError();
     if (*now < out.size()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data() + *now,
-                                                                      out.size() - *now), kAwait);
+      auto [ec, n] = co_await asio::async_write(
+          socket_, asio::buffer(out.data() + *now, out.size() - *now), kAwait);
       if (ec) co_return Error(ec.message(), ec);
     }
     co_return Result<void>();
@@ -468,16 +468,15 @@ asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> Connection::h
   begin_ = end_ = 0;
   // The new owner reads the socket itself: a tunnel that waits for a quiet peer keeps no buffer.
   buf_.release();
-  co_return std::unique_ptr<http::HijackedConnection>(
-      std::make_unique<RawConnection>(std::move(socket_), std::move(leftover), clients_,
-                                      loopConnections_));
+  co_return std::unique_ptr<http::HijackedConnection>(std::make_unique<RawConnection>(
+      std::move(socket_), std::move(leftover), clients_, loopConnections_));
 }
 
 void Connection::startBackgroundRead() {
   // With a pipelined request already buffered the client is evidently still there; its next
   // request is read when this one is done.
-  if (!handlerRunning_ || !watchClient_ || bodyPending_ || bgActive_ || peerClosed_ ||
-      hijacked_ || begin_ < end_) {
+  if (!handlerRunning_ || !watchClient_ || bodyPending_ || bgActive_ || peerClosed_ || hijacked_ ||
+      begin_ < end_) {
     return;
   }
   bgActive_ = true;
@@ -489,8 +488,7 @@ void Connection::startBackgroundRead() {
   begin_ = end_ = 0;
   buf_.release();
   base::asyncReadLazily(
-      socket_, lazyRead(),
-      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      socket_, lazyRead(), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bgActive_ = false;
         if (!ec) {
           self->end_ += n;
@@ -541,8 +539,9 @@ asio::awaitable<void> Connection::answerRefusal(Refusal reason, bool http11) {
         .append("\r\n\r\n");
   } else {
     out = http::statusLine(1, 1, a.status);
-    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-               "Content-Length: ");
+    out.append(
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: ");
     out.append(std::to_string(a.body.size())).append("\r\n\r\n").append(a.body);
   }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kAwait);
@@ -607,8 +606,8 @@ asio::awaitable<Result<size_t>> SocketBody::readFromSocket(std::span<char> out) 
   for (;;) {
     size_t used = 0;
     size_t produced = 0;
-    auto st = decoder.feed(std::string_view(c.buf_.data() + c.begin_, c.end_ - c.begin_), out,
-                           used, produced);
+    auto st = decoder.feed(std::string_view(c.buf_.data() + c.begin_, c.end_ - c.begin_), out, used,
+                           produced);
     c.begin_ += used;
     c.bytesIn_ += used;
     if (st == ChunkedBodyDecoder::Status::data) co_return produced;
@@ -783,9 +782,9 @@ asio::awaitable<void> Connection::serveRequest(bool& keepGoing) {
     req.body = body;
   }
 
-  ServerResponseWriter writer(*this, ResponseContext{req.protoMajor, req.protoMinor,
-                                                     req.method == "HEAD", wantsClose,
-                                                     http10KeepAlive});
+  ServerResponseWriter writer(
+      *this, ResponseContext{req.protoMajor, req.protoMinor, req.method == "HEAD", wantsClose,
+                             http10KeepAlive});
   std::string answerBuffer = takeAnswerBuffer();
   writer.borrowBuffer(answerBuffer);
   writer_ = &writer;
@@ -1034,8 +1033,8 @@ asio::awaitable<void> Connection::lingerAndClose() {
     begin_ = end_ = 0;
     buf_.prepare(0, base::ReadBuffer::kBlock);
     for (;;) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
-                                                       kAwait);
+      auto [rec, n] =
+          co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()), kAwait);
       if (rec) break;
     }
     buf_.release();

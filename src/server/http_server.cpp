@@ -2,13 +2,13 @@
 
 #include <netdb.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <chrono>
 #include <string>
 
@@ -157,8 +157,9 @@ Result<void> HttpServer::adopt(int fd) {
   if (!family) return family.takeError();
   boost::system::error_code ec;
   acceptor_.assign(*family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return Error("socket activation: descriptor " + std::to_string(fd) + ": " +
-                       lowerReason(ec), ec);
+  if (ec)
+    return Error("socket activation: descriptor " + std::to_string(fd) + ": " + lowerReason(ec),
+                 ec);
   base::reportInputLeft(fd);
   portText_ = std::to_string(localPort());
   return Result<void>();
@@ -214,9 +215,8 @@ void HttpServer::drain(std::function<void()> onDrained) {
 }
 
 void HttpServer::closeAll() {
-  forEachLoop([](LoopConnections& open) {
-    open.forEach([](DrainableConnection& c) { c.closeNow(); });
-  });
+  forEachLoop(
+      [](LoopConnections& open) { open.forEach([](DrainableConnection& c) { c.closeNow(); }); });
 }
 
 void HttpServer::forEachLoop(void (*f)(LoopConnections&)) {

@@ -87,7 +87,8 @@ bool scanPlainRequestHead(std::string_view data, PlainRequestHead& head) {
         }
         break;
       case 14:
-        if (base::equalsIgnoreCase(name, "Content-Length") && !http::takePlainLength(value, length)) {
+        if (base::equalsIgnoreCase(name, "Content-Length") &&
+            !http::takePlainLength(value, length)) {
           return false;
         }
         break;

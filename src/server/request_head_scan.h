@@ -25,7 +25,7 @@ struct PlainRequestHead {
   int version = 11;  // 10 or 11
   http::HeaderMap header;
   int hostCount = 0;
-  std::string_view host;    // the first Host value
+  std::string_view host;  // the first Host value
   bool hasExpect = false;
   std::string_view expect;  // the first Expect value
   // A Connection field names "close", "keep-alive" (case aside).

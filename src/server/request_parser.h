@@ -53,7 +53,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     target.assign(t.data(), t.size());
     version = v;
   }
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override {
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::beast::error_code& ec) override {
     ec = beasthttp::error::bad_version;
   }
   void on_field_impl(beasthttp::field, boost::beast::string_view name,
@@ -66,7 +67,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     header.add(n, v);
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     return take(body);
   }

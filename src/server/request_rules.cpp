@@ -11,9 +11,8 @@ namespace {
 bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
   for (const http::HeaderMap::Field& f : h.fields()) {
     if (!base::equalsIgnoreCase(f.name, name)) continue;
-    if (base::forEachListItem(f.value, [&](std::string_view item) {
-          return base::equalsIgnoreCase(item, token);
-        })) {
+    if (base::forEachListItem(
+            f.value, [&](std::string_view item) { return base::equalsIgnoreCase(item, token); })) {
       return true;
     }
   }

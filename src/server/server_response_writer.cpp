@@ -45,7 +45,6 @@ char* putField(char* p, std::string_view name, std::string_view value) {
   return p + 2;
 }
 
-
 }  // namespace
 
 std::string_view httpDate() {
@@ -160,7 +159,8 @@ void ServerResponseWriter::commitHead(bool handlerDone) {
   if (cl) {
     uint64_t n = 0;
     std::string_view s = *cl;
-    if (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')) {
+    if (!s.empty() &&
+        (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')) {
       s = base::trim(s);
     }
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -394,8 +394,7 @@ asio::awaitable<Result<void>> ServerResponseWriter::finish() {
   co_return co_await sendPending();
 }
 
-asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>>
-ServerResponseWriter::hijack() {
+asio::awaitable<Result<std::unique_ptr<http::HijackedConnection>>> ServerResponseWriter::hijack() {
   if (hijacked_) co_return Error("http: connection has already been hijacked");
   if (headSent_) co_return Error("http: Hijack after the response was started");
   auto r = co_await out_.hijack();

@@ -61,8 +61,7 @@ class ServerResponseWriter final : public http::ResponseWriter {
   boost::asio::awaitable<base::Result<size_t>> write(std::string_view data) override;
   std::optional<base::Result<size_t>> writeNow(std::string_view data) override;
   boost::asio::awaitable<base::Result<void>> flush() override;
-  boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack()
-      override;
+  boost::asio::awaitable<base::Result<std::unique_ptr<http::HijackedConnection>>> hijack() override;
 
   // Completes the response after the handler returned: the head if it was not sent, the
   // buffered body, the last chunk and the trailers.

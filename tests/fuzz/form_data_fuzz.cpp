@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "screening/multipart.h"
 #include "screening/form_data_reader.h"
+#include "screening/multipart.h"
 
 using namespace screenproxy::screening;
 

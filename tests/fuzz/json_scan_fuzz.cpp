@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   static const std::string kCharsets[] = {"utf-16", "UTF-32"};
   std::string transcoded;
-  for (const std::string* charset : {static_cast<const std::string*>(nullptr), &kCharsets[0],
-                                     &kCharsets[1]}) {
+  for (const std::string* charset :
+       {static_cast<const std::string*>(nullptr), &kCharsets[0], &kCharsets[1]}) {
     JsonReadings readings = jsonReadings(body, charset);
     check(readings.refusal.empty() && readings.count >= 1 &&
           readings.encodings[0] == JsonEncoding::kUtf8);

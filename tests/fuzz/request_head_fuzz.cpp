@@ -71,9 +71,9 @@ std::string describe(RequestHeadReader& r, ReadStatus st, size_t taken) {
   std::string d = std::to_string(static_cast<int>(st)) + " " +
                   std::string(screenproxy::server::refusalName(r.refusal()));
   if (st != ReadStatus::done) return d;
-  d += " " + std::to_string(taken) + " " + std::string(r.method()) + " " +
-       std::string(r.target()) + " " + std::to_string(r.version()) + " " +
-       std::to_string(r.hostCount()) + " " + std::to_string(r.chunked());
+  d += " " + std::to_string(taken) + " " + std::string(r.method()) + " " + std::string(r.target()) +
+       " " + std::to_string(r.version()) + " " + std::to_string(r.hostCount()) + " " +
+       std::to_string(r.chunked());
   auto len = r.contentLength();
   d += len ? std::to_string(*len) : "none";
   for (const auto& f : r.header().fields()) d += "|" + f.name + ": " + f.value;

@@ -7,10 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 
-#include "forwarding/transport/reach/byte_stream.h"
 #include "base/ascii.h"
 #include "forwarding/transport/h1/exchange.h"
 #include "forwarding/transport/h2/exchange.h"
+#include "forwarding/transport/reach/byte_stream.h"
 #include "forwarding/transport/reach/proxy_selection.h"
 #include "forwarding/transport/transport_impl.h"
 

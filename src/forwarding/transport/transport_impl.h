@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "forwarding/transport/h1/backend_connection.h"
+#include "forwarding/transport/h2/pool.h"
 #include "forwarding/transport/pool/connection_pool.h"
 #include "forwarding/transport/reach/dialer.h"
-#include "forwarding/transport/h2/pool.h"
 #include "forwarding/transport/transport.h"
 
 namespace screenproxy::forwarding::transport {

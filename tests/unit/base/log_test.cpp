@@ -187,10 +187,18 @@ TEST_F(LogLines, OperandsLineFeedRule) {
   };
   for (const Case& c : cases) {
     switch (c.ops.size()) {
-      case 0: log::operands({}); break;
-      case 1: log::operands({c.ops[0]}); break;
-      case 2: log::operands({c.ops[0], c.ops[1]}); break;
-      default: log::operands({c.ops[0], c.ops[1], c.ops[2]}); break;
+      case 0:
+        log::operands({});
+        break;
+      case 1:
+        log::operands({c.ops[0]});
+        break;
+      case 2:
+        log::operands({c.ops[0], c.ops[1]});
+        break;
+      default:
+        log::operands({c.ops[0], c.ops[1], c.ops[2]});
+        break;
     }
     EXPECT_EQ(afterPrefix(drain()), c.want);
   }

@@ -40,7 +40,9 @@ struct Pair {
   // Lets what was sent reach our side's receive queue.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
   void resetPeer() {
-    struct linger l {1, 0};
+    struct linger l {
+      1, 0
+    };
     ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     peer.close();
   }
@@ -49,9 +51,8 @@ struct Pair {
   std::optional<std::pair<error_code, std::string>> asyncRead(size_t size = 64) {
     std::string buf(size, '\0');
     std::optional<std::pair<error_code, std::string>> out;
-    ours.async_read_some(inputBuffer(buf.data(), buf.size()), [&](error_code ec, size_t n) {
-      out.emplace(ec, buf.substr(0, n));
-    });
+    ours.async_read_some(inputBuffer(buf.data(), buf.size()),
+                         [&](error_code ec, size_t n) { out.emplace(ec, buf.substr(0, n)); });
     io.restart();
     io.run_for(std::chrono::seconds(1));
     return out;
@@ -201,9 +202,8 @@ TEST(SocketInput, LazyReadTakesItsBufferOnlyWhenBytesArrive) {
   Pair p;
   Source src;
   std::optional<std::pair<error_code, std::string>> out;
-  screenproxy::base::asyncReadLazily(p.ours, lazy(src), [&](error_code ec, size_t n) {
-    out.emplace(ec, src.buf.substr(0, n));
-  });
+  screenproxy::base::asyncReadLazily(
+      p.ours, lazy(src), [&](error_code ec, size_t n) { out.emplace(ec, src.buf.substr(0, n)); });
   p.io.restart();
   p.io.run_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(out);
@@ -221,9 +221,8 @@ TEST(SocketInput, LazyReadTakesItsBufferOnlyWhenBytesArrive) {
   Source end;
   out.reset();
   p.peer.shutdown(tcp::socket::shutdown_send);
-  screenproxy::base::asyncReadLazily(p.ours, lazy(end), [&](error_code ec, size_t n) {
-    out.emplace(ec, end.buf.substr(0, n));
-  });
+  screenproxy::base::asyncReadLazily(
+      p.ours, lazy(end), [&](error_code ec, size_t n) { out.emplace(ec, end.buf.substr(0, n)); });
   p.io.restart();
   p.io.run_for(std::chrono::seconds(1));
   ASSERT_TRUE(out);

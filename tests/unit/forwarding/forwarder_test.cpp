@@ -552,7 +552,8 @@ TEST_F(ForwarderTest, ProtocolSwitchThatCannotTakeOverTheClientConnection) {
   std::string received;
   ScriptedBackend backend([&](BackendConn& c) {
     if (c.readRequest(&received)) {
-      c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n");
+      c.send(
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n");
       backendSawClose.set_value(c.peerClosed());
     }
   });
@@ -601,7 +602,9 @@ TEST_F(ForwarderTest, TrailersFollowTheBody) {
       // Announced but never sent: announced all the same, nothing delivered.
       {"X-Sum", "", {"Trailer: X-Sum"}, {"Trailer: X-Sum"}},
       // One name more than announced: every trailer through the prefix.
-      {"X-Sum", "X-Sum: 7\r\nX-More: 8\r\n", {"Trailer: X-Sum"},
+      {"X-Sum",
+       "X-Sum: 7\r\nX-More: 8\r\n",
+       {"Trailer: X-Sum"},
        {"Trailer: X-Sum", "Trailer:X-Sum: 7", "Trailer:X-More: 8"}},
       {"", "", {}, {}},
   };

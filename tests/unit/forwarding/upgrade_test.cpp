@@ -16,13 +16,18 @@ TEST(UpgradeRefusal, SwitchedProtocolMustBeTheRequestedOne) {
       {"", "", nullptr},
       {"WebSocket", "websocket", nullptr},
       {"h2c", "H2C", nullptr},
-      {"websocket", "h2c", "backend tried to switch protocol \"h2c\" when \"websocket\" was requested"},
+      {"websocket", "h2c",
+       "backend tried to switch protocol \"h2c\" when \"websocket\" was requested"},
       {"", "websocket", "backend tried to switch protocol \"websocket\" when \"\" was requested"},
       {"websocket", "", "backend tried to switch protocol \"\" when \"websocket\" was requested"},
-      {"websocket", "websocket2", "backend tried to switch protocol \"websocket2\" when \"websocket\" was requested"},
-      {"web\tsocket", "web\tsocket", "backend tried to switch to invalid protocol \"web\\tsocket\""},
-      {"websocket", "web\x80socket", "backend tried to switch to invalid protocol \"web\\x80socket\""},
-      {"websocket", "websocket\x7f", "backend tried to switch to invalid protocol \"websocket\\x7f\""},
+      {"websocket", "websocket2",
+       "backend tried to switch protocol \"websocket2\" when \"websocket\" was requested"},
+      {"web\tsocket", "web\tsocket",
+       "backend tried to switch to invalid protocol \"web\\tsocket\""},
+      {"websocket", "web\x80socket",
+       "backend tried to switch to invalid protocol \"web\\x80socket\""},
+      {"websocket", "websocket\x7f",
+       "backend tried to switch to invalid protocol \"websocket\\x7f\""},
       // Only ASCII letters are folded: other bytes must match exactly.
       {"a-b", "a_b", "backend tried to switch protocol \"a_b\" when \"a-b\" was requested"},
       {"[", "{", "backend tried to switch protocol \"{\" when \"[\" was requested"},
@@ -63,7 +68,8 @@ TEST(SwitchingHead, BackendStatusLineThenSortedFields) {
     const char* method;
     std::string head;
   } cases[] = {
-      {1, 1, "Switching Protocols", "GET", std::string("HTTP/1.1 101 Switching Protocols\r\n") + fields},
+      {1, 1, "Switching Protocols", "GET",
+       std::string("HTTP/1.1 101 Switching Protocols\r\n") + fields},
       {1, 1, "Go Ahead", "GET", std::string("HTTP/1.1 101 Go Ahead\r\n") + fields},
       {1, 0, "", "GET", std::string("HTTP/1.0 101 Switching Protocols\r\n") + fields},
       {1, 1, "OK", "POST", std::string("HTTP/1.1 101 OK\r\nContent-Length: 0\r\n") + fields},

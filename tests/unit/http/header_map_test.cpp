@@ -15,8 +15,8 @@ TEST(HeaderMapTest, CanonicalNamesCaseInsensitiveLookupOrderedValues) {
   EXPECT_EQ(h.fields()[3].name, "Www-Authenticate");
   EXPECT_EQ(h.value("CONTENT-type"), "text/plain");
   EXPECT_EQ(h.values("X-Forwarded-For"), (std::vector<std::string_view>{"1.2.3.4", "5.6.7.8"}));
-  EXPECT_EQ(h.names(), (std::vector<std::string_view>{"Content-Type", "X-Forwarded-For",
-                                                      "Www-Authenticate"}));
+  EXPECT_EQ(h.names(),
+            (std::vector<std::string_view>{"Content-Type", "X-Forwarded-For", "Www-Authenticate"}));
   EXPECT_EQ(h.get("Missing"), nullptr);
   EXPECT_EQ(h.value("Missing"), "");
 

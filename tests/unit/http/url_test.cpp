@@ -236,9 +236,10 @@ TEST(ParseRequestUri, RejectsWithExactText) {
 // The in-place form reads origin-form targets by a one-pass path of its own; it must agree with
 // the general parser on every target, errors included.
 TEST(ParseRequestUri, InPlaceFormAgreesWithTheGeneralParser) {
-  const std::string alphabet[] = {"/", "/", "/", "?", "?", "a", "Z", "0", "-", "+", "=", "&",
-                                  ";", ":", "@", "~", "%", "%41", "%2f", "%zz", "#", " ",
-                                  "\x01", "\x7f", "\xc3\xa9", "[", "*", "http://h", "//"};
+  const std::string alphabet[] = {"/",        "/",   "/",   "?",        "?", "a", "Z",    "0",
+                                  "-",        "+",   "=",   "&",        ";", ":", "@",    "~",
+                                  "%",        "%41", "%2f", "%zz",      "#", " ", "\x01", "\x7f",
+                                  "\xc3\xa9", "[",   "*",   "http://h", "//"};
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;

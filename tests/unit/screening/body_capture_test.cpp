@@ -60,8 +60,11 @@ TEST_F(Capture, DeclaredLengthIsReadIntoPlaceAndAnOverlongStreamIsStillCapturedW
   struct Case {
     size_t actual;
     uint64_t declared;
-  } cases[] = {{1, 1}, {250001, 250001}, {kCaptureMemoryLimit, kCaptureMemoryLimit},
-               {7, 5}, {kCaptureMemoryLimit + 10, kCaptureMemoryLimit}};
+  } cases[] = {{1, 1},
+               {250001, 250001},
+               {kCaptureMemoryLimit, kCaptureMemoryLimit},
+               {7, 5},
+               {kCaptureMemoryLimit + 10, kCaptureMemoryLimit}};
   for (const Case& c : cases) {
     http::Request request;
     request.contentLength = c.declared;

@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "screening/multipart.h"
 #include "screening/form_data_reader.h"
+#include "screening/multipart.h"
 #include "temp_dir.h"
 #include "value_pairs.h"
 
 namespace screenproxy::screening {
 namespace {
 
-using testing_support::TempDir;
 using testing_support::flatten;
+using testing_support::TempDir;
 using testing_support::Values;
 
 // A text part named name, CRLF line ends, followed by its line end.
@@ -63,105 +63,153 @@ const SyntaxCase kSyntax[] = {
     // Applications that take bare LF (or CR) line ends, or the boundary whatever follows it, end
     // a content at such a line: refused.
     {"bare LF delimiter inside a CRLF body",
-     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\n--b\r\ny\r\n--b--\r\n", {},
+     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\n--b\r\ny\r\n--b--\r\n",
+     {},
      "multipart: boundary after a line end that makes no delimiter"},
-    {"bare CR delimiter", field("a", "x\r--b\r\ny") + kClose, {},
+    {"bare CR delimiter",
+     field("a", "x\r--b\r\ny") + kClose,
+     {},
      "multipart: boundary after a line end that makes no delimiter"},
     {"bare CR delimiter in a bare LF body",
-     "--b\nContent-Disposition: form-data; name=a\n\nx\r--b\ny\n--b--\n", {},
+     "--b\nContent-Disposition: form-data; name=a\n\nx\r--b\ny\n--b--\n",
+     {},
      "multipart: boundary after a line end that makes no delimiter"},
-    {"boundary after a line end followed by other text", field("a", "x\r\n--bb") + kClose, {},
+    {"boundary after a line end followed by other text",
+     field("a", "x\r\n--bb") + kClose,
+     {},
      "multipart: boundary after a line end that makes no delimiter"},
-    {"boundary inside a line is content", field("a", "x--b y--b--") + kClose,
+    {"boundary inside a line is content",
+     field("a", "x--b y--b--") + kClose,
      {{"a", "x--b y--b--"}}},
     {"preamble skipped", "preamble\r\n-- b\r\n" + field("a", "v") + kClose, {{"a", "v"}}},
     // Some applications find the first delimiter anywhere in the preamble.
-    {"boundary in the preamble", "preamble\r\n--bx\r\n" + field("a", "v") + kClose, {},
+    {"boundary in the preamble",
+     "preamble\r\n--bx\r\n" + field("a", "v") + kClose,
+     {},
      "multipart: boundary in the preamble"},
-    {"boundary inside a preamble line", "pre--b\r\n" + field("a", "v") + kClose, {},
+    {"boundary inside a preamble line",
+     "pre--b\r\n" + field("a", "v") + kClose,
+     {},
      "multipart: boundary in the preamble"},
     {"white space after delimiters",
-     "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--b-- \t\r\n", {{"a", "v"}}},
+     "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--b-- \t\r\n",
+     {{"a", "v"}}},
     {"closing delimiter at the very end", field("a", "v") + "--b--", {{"a", "v"}}},
     {"epilogue ignored", field("a", "v") + "--b--\r\ngarbage\r\n", {{"a", "v"}}},
     // Applications that take the boundary line by line read parts after the closing delimiter.
     {"parts after the closing delimiter",
-     field("a", "v") + "--b--\r\ngarbage\r\n" + field("c", "w") + kClose, {},
+     field("a", "v") + "--b--\r\ngarbage\r\n" + field("c", "w") + kClose,
+     {},
      "multipart: boundary after the closing delimiter"},
     {"closing delimiter in the preamble", "pre\r\n--b--\r\n", {}},
-    {"look-alike delimiter lines", field("a", "x\r\n--b-x") + kClose, {},
+    {"look-alike delimiter lines",
+     field("a", "x\r\n--b-x") + kClose,
+     {},
      "multipart: boundary after a line end that makes no delimiter"},
     {"empty content", field("a", "") + kClose, {{"a", ""}}},
     // Taken as an empty content by some applications and as content by others.
     {"delimiter right after the header block",
-     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n--b--\r\n", {},
+     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n--b--\r\n",
+     {},
      "multipart: delimiter directly after a part's header block"},
     {"line of 4096 bytes", std::string(4095, 'p') + "\n" + field("a", "v") + kClose, {{"a", "v"}}},
-    {"line of 4097 bytes", std::string(4096, 'p') + "\n" + field("a", "v") + kClose, {},
+    {"line of 4097 bytes",
+     std::string(4096, 'p') + "\n" + field("a", "v") + kClose,
+     {},
      "multipart: NextPart: "},
     {"long line at the end", std::string(5000, 'p'), {}, "multipart: NextPart: "},
     {"empty body", "", {}, "multipart: NextPart: "},
     {"preamble only", "just text\r\n", {}, "multipart: NextPart: "},
-    {"body ends inside content", "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nxyz", {},
+    {"body ends inside content",
+     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nxyz",
+     {},
      "unexpected EOF"},
     {"body ends before the closing delimiter", field("a", "v"), {}, "unexpected EOF"},
     {"body ends after a delimiter", field("a", "v") + "--b", {}, "multipart: NextPart: "},
-    {"body ends in a header block", "--b\r\nContent-Disposition: form-data; name=a", {},
+    {"body ends in a header block",
+     "--b\r\nContent-Disposition: form-data; name=a",
+     {},
      "multipart: NextPart: "},
-    {"delimiter line with trailing text", field("a", "v") + "--b junk\r\n" + kClose, {},
+    {"delimiter line with trailing text",
+     field("a", "v") + "--b junk\r\n" + kClose,
+     {},
      "multipart: expecting a new Part; got line "},
-    {"closing delimiter with bare LF in a CRLF body", field("a", "v") + "--b--\n", {},
+    {"closing delimiter with bare LF in a CRLF body",
+     field("a", "v") + "--b--\n",
+     {},
      "multipart: expecting a new Part; got line "},
-    {"empty content before a bad delimiter line", field("a", "") + "--b\tjunk\r\n" + kClose, {},
+    {"empty content before a bad delimiter line",
+     field("a", "") + "--b\tjunk\r\n" + kClose,
+     {},
      "multipart: expecting a new Part; got line "},
 
     // Part headers.
     {"header name in any case",
-     "--b\r\ncontent-DISPOSITION: form-data; name=a\r\n\r\nv\r\n" + kClose, {{"a", "v"}}},
+     "--b\r\ncontent-DISPOSITION: form-data; name=a\r\n\r\nv\r\n" + kClose,
+     {{"a", "v"}}},
     {"continued header line",
-     "--b\r\nContent-Disposition: form-data;\r\n\t name=a\r\n\r\nv\r\n" + kClose, {{"a", "v"}}},
+     "--b\r\nContent-Disposition: form-data;\r\n\t name=a\r\n\r\nv\r\n" + kClose,
+     {{"a", "v"}}},
     {"bare LF header lines in a CRLF body",
-     "--b\r\nContent-Disposition: form-data; name=a\n\nv\r\n" + kClose, {{"a", "v"}}},
+     "--b\r\nContent-Disposition: form-data; name=a\n\nv\r\n" + kClose,
+     {{"a", "v"}}},
     {"empty header name ignored",
-     "--b\r\n: x\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n" + kClose, {{"a", "v"}}},
+     "--b\r\n: x\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n" + kClose,
+     {{"a", "v"}}},
     {"missing colon", "--b\r\nfoo\r\n\r\nv\r\n" + kClose, {}, "malformed MIME header"},
-    {"first header line starts with a space", "--b\r\n X: y\r\n\r\nv\r\n" + kClose, {},
+    {"first header line starts with a space",
+     "--b\r\n X: y\r\n\r\nv\r\n" + kClose,
+     {},
      "malformed MIME header"},
     {"DEL in a value", "--b\r\nX: a\x7f\r\n\r\nv\r\n" + kClose, {}, "malformed MIME header"},
-    {"control character in a value", "--b\r\nX: a\x01\r\n\r\nv\r\n" + kClose, {},
+    {"control character in a value",
+     "--b\r\nX: a\x01\r\n\r\nv\r\n" + kClose,
+     {},
      "malformed MIME header"},
     {"CR inside a value", "--b\r\nX: a\rb\r\n\r\nv\r\n" + kClose, {}, "malformed MIME header"},
     {"space in a name", "--b\r\nX Y: a\r\n\r\nv\r\n" + kClose, {}, "malformed MIME header"},
     {"bad line after a good one",
-     "--b\r\nContent-Disposition: form-data; name=a\r\nbad\r\n\r\nv\r\n" + kClose, {},
+     "--b\r\nContent-Disposition: form-data; name=a\r\nbad\r\n\r\nv\r\n" + kClose,
+     {},
      "malformed MIME header"},
 
     // Form names: applications read parts of every disposition type, with or without a name.
     {"disposition other than form-data",
      "--b\r\nContent-Disposition: attachment; name=a\r\n\r\nv\r\n" + field("c", "w") + kClose,
      {{"a", "v"}, {"c", "w"}}},
-    {"form-data without name", "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose,
+    {"form-data without name",
+     "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose,
      {{"", "v"}}},
     {"empty name", field("", "v") + kClose, {{"", "v"}}},
     {"no disposition", "--b\r\nX: y\r\n\r\nv\r\n" + kClose, {{"", "v"}}},
     {"unreadable disposition",
-     "--b\r\nContent-Disposition: form-data; name=a; junk\r\n\r\nv\r\n" + kClose, {},
+     "--b\r\nContent-Disposition: form-data; name=a; junk\r\n\r\nv\r\n" + kClose,
+     {},
      "multipart: malformed Content-Disposition: mime: invalid media parameter"},
-    {"name given twice", "--b\r\nContent-Disposition: form-data; name=a; name=c\r\n\r\nv\r\n" + kClose,
-     {}, "multipart: malformed Content-Disposition: mime: duplicate parameter name"},
+    {"name given twice",
+     "--b\r\nContent-Disposition: form-data; name=a; name=c\r\n\r\nv\r\n" + kClose,
+     {},
+     "multipart: malformed Content-Disposition: mime: duplicate parameter name"},
     {"comma-separated parameters",
-     "--b\r\nContent-Disposition: form-data; name=a, filename=x.php\r\n\r\nv\r\n" + kClose, {},
+     "--b\r\nContent-Disposition: form-data; name=a, filename=x.php\r\n\r\nv\r\n" + kClose,
+     {},
      "multipart: malformed Content-Disposition: mime: invalid media parameter"},
     {"two dispositions",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; "
-     "name=c\r\n\r\nv\r\n" + kClose,
-     {}, "multipart: part with more than one Content-Disposition"},
+     "name=c\r\n\r\nv\r\n" +
+         kClose,
+     {},
+     "multipart: part with more than one Content-Disposition"},
     {"text in a charset that is not ASCII's",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: text/plain; "
-     "charset=utf-16le\r\n\r\nse\r\n" + kClose,
-     {}, "multipart: text part in a charset not read by the screening"},
-    {"text in Latin-1", "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: text/plain; "
-     "charset=ISO-8859-1\r\n\r\nv\r\n" + kClose,
+     "charset=utf-16le\r\n\r\nse\r\n" +
+         kClose,
+     {},
+     "multipart: text part in a charset not read by the screening"},
+    {"text in Latin-1",
+     "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: text/plain; "
+     "charset=ISO-8859-1\r\n\r\nv\r\n" +
+         kClose,
      {{"a", "v"}}},
     {"empty file name makes a text part",
      "--b\r\nContent-Disposition: form-data; name=a; filename=\"\"\r\n\r\nv\r\n" + kClose,
@@ -171,23 +219,29 @@ const SyntaxCase kSyntax[] = {
     // Quoted-printable.
     {"quoted-printable in capitals",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "QUOTED-PRINTABLE\r\n\r\nsel=65ct\r\n" + kClose,
+     "QUOTED-PRINTABLE\r\n\r\nsel=65ct\r\n" +
+         kClose,
      {{"a", "select"}, {"a", "sel=65ct"}}},
     // Taken as sent, and decoded as Django decodes it (characters outside the alphabet dropped).
     {"base64 read both ways",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "base64\r\n\r\nc2Vs\r\nZWN0\r\n" + kClose,
+     "base64\r\n\r\nc2Vs\r\nZWN0\r\n" +
+         kClose,
      {{"a", "c2Vs\r\nZWN0"}, {"a", "select"}}},
     {"base64 that does not decode is taken as sent",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "Base64\r\n\r\nc2VsZ\r\n" + kClose,
+     "Base64\r\n\r\nc2VsZ\r\n" +
+         kClose,
      {{"a", "c2VsZ"}}},
     {"quoted-printable fault",
      "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Transfer-Encoding: "
-     "quoted-printable\r\n\r\nab\x01\r\n" + kClose,
-     {}, "quotedprintable: "},
+     "quoted-printable\r\n\r\nab\x01\r\n" +
+         kClose,
+     {},
+     "quotedprintable: "},
     {"quoted-printable of a part without a disposition",
-     "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nab\x01\r\n" + kClose, {},
+     "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nab\x01\r\n" + kClose,
+     {},
      "quotedprintable: "},
 };
 
@@ -228,10 +282,14 @@ TEST_F(Multipart, FileNames) {
       {R"(filename="C:\up\a.php")", R"(C:\up\a.php)", {"C:upa.php"}, false},
       // PHP and Werkzeug do not read filename*: for them the part is a text field.
       {"filename*=UTF-8''shell%2Ephp", "shell.php", {"UTF-8''shell%2Ephp"}, true},
-      {"filename=\"a.txt\"; filename*=UTF-8''x%2Fshell%2Ephp", "shell.php",
-       {"a.txt", "UTF-8''x%2Fshell%2Ephp"}, false},
-      {"filename*=iso-8859-1''shell%2Ephp; filename=a.txt", "a.txt",
-       {"iso-8859-1''shell%2Ephp", "shell.php"}, false},
+      {"filename=\"a.txt\"; filename*=UTF-8''x%2Fshell%2Ephp",
+       "shell.php",
+       {"a.txt", "UTF-8''x%2Fshell%2Ephp"},
+       false},
+      {"filename*=iso-8859-1''shell%2Ephp; filename=a.txt",
+       "a.txt",
+       {"iso-8859-1''shell%2Ephp", "shell.php"},
+       false},
       // busboy takes a backslash as escaping any character.
       {R"(filename="shell.ph\p")", R"(shell.ph\p)", {"shell.php"}, false},
       // Werkzeug matches the key in exact case, PHP in any.
@@ -327,19 +385,20 @@ TEST_F(Multipart, TextBudget) {
   // A second part meets what the first left; quoted-printable counts decoded bytes.
   const int64_t first = 1000;
   const int64_t second = afterName - first - (1 + 200);
-  std::string qp = "--b\r\nContent-Disposition: form-data; name=c\r\nContent-Transfer-Encoding: "
-                   "quoted-printable\r\n\r\n";
+  std::string qp =
+      "--b\r\nContent-Disposition: form-data; name=c\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n";
   // The content counts twice, decoded and as sent (applications read it undecoded).
   std::string encoded;
   for (int64_t i = 0; i < second / 4; ++i) encoded += "=41";
   EXPECT_TRUE(
       decode(field("a", std::string(first, 'x')) + qp + encoded + "\r\n" + kClose, kNoFileMemory)
           .ok());
-  EXPECT_EQ(decode(field("a", std::string(first, 'x')) + qp + encoded + "=41\r\n" + kClose,
-                   kNoFileMemory)
-                .error()
-                .message,
-            kMessageTooLarge);
+  EXPECT_EQ(
+      decode(field("a", std::string(first, 'x')) + qp + encoded + "=41\r\n" + kClose, kNoFileMemory)
+          .error()
+          .message,
+      kMessageTooLarge);
 }
 
 TEST_F(Multipart, HeaderBlockBudget) {

@@ -18,15 +18,15 @@ namespace screenproxy::screening {
 namespace {
 
 using testing_support::drain;
+using testing_support::flatten;
 using testing_support::runAwaitable;
 using testing_support::ScriptedBody;
 using testing_support::TempDir;
-using testing_support::flatten;
 using testing_support::Values;
 
 std::unique_ptr<http::Request> makeRequest(std::string method,
-                                           std::optional<std::string> contentType,
-                                           std::string body, std::string query = "") {
+                                           std::optional<std::string> contentType, std::string body,
+                                           std::string query = "") {
   auto r = std::make_unique<http::Request>();
   r->method = std::move(method);
   r->url.rawQuery = std::move(query);
@@ -63,34 +63,73 @@ const FormCase kFormCases[] = {
     // Applications read a form body on every method.
     {"GET decoded", "GET", kUrlEncoded, "a=1", "", {{"a", "1"}}},
     {"any method decoded", "post", kUrlEncoded, "a=1", "", {{"a", "1"}}},
-    {"POST decoded, semicolons and stray percent kept", "POST", kUrlEncoded,
-     "q=select+1&x=%zz;y&&e", "", {{"q", "select 1"}, {"x", "%zz;y"}, {"e", ""}}},
+    {"POST decoded, semicolons and stray percent kept",
+     "POST",
+     kUrlEncoded,
+     "q=select+1&x=%zz;y&&e",
+     "",
+     {{"q", "select 1"}, {"x", "%zz;y"}, {"e", ""}}},
     {"PUT decoded", "PUT", kUrlEncoded, "a=1", "", {{"a", "1"}}},
     {"PATCH decoded", "PATCH", kUrlEncoded, "a=1", "", {{"a", "1"}}},
-    {"mixed case type, space before charset", "POST",
-     "Application/X-WWW-Form-Urlencoded ; charset=UTF-8", "a=1", "", {{"a", "1"}}},
-    {"lone trailing semicolon", "POST", "application/x-www-form-urlencoded;", "a=1", "",
+    {"mixed case type, space before charset",
+     "POST",
+     "Application/X-WWW-Form-Urlencoded ; charset=UTF-8",
+     "a=1",
+     "",
      {{"a", "1"}}},
-    {"query string with semicolon and bad escape", "POST", kUrlEncoded, "a=1", "q=1;&r=%z",
+    {"lone trailing semicolon",
+     "POST",
+     "application/x-www-form-urlencoded;",
+     "a=1",
+     "",
+     {{"a", "1"}}},
+    {"query string with semicolon and bad escape",
+     "POST",
+     kUrlEncoded,
+     "a=1",
+     "q=1;&r=%z",
      {{"a", "1"}}},
     {"no Content-Type", "POST", std::nullopt, "a=1", "", {}},
     {"empty Content-Type", "POST", "", "a=1", "", {}},
     {"multipart is not decoded here", "POST", "multipart/form-data; boundary=b", "a=1", "", {}},
     {"other type", "POST", "text/plain", "a=1", "", {}},
     // A parameter fault after a well-formed type hides nothing: the type decides.
-    {"parameter without value", "POST", "application/x-www-form-urlencoded; charset", "a=1", "",
+    {"parameter without value",
+     "POST",
+     "application/x-www-form-urlencoded; charset",
+     "a=1",
+     "",
      {{"a", "1"}}},
-    {"duplicate parameter", "POST", "application/x-www-form-urlencoded; charset=a; charset=b",
-     "a=1", "", {{"a", "1"}}},
+    {"duplicate parameter",
+     "POST",
+     "application/x-www-form-urlencoded; charset=a; charset=b",
+     "a=1",
+     "",
+     {{"a", "1"}}},
     {"parameter fault after another type", "POST", "text/plain; charset", "a=1", "", {}},
     // A malformed type is still a failure.
     {"no media type", "POST", "; charset=utf-8", "a=1", "", {}, "mime: no media type"},
     {"no slash", "POST", "application x", "a=1", "", {}, "mime: expected slash after first token"},
-    {"nothing after slash", "POST", "application/", "a=1", "", {},
+    {"nothing after slash",
+     "POST",
+     "application/",
+     "a=1",
+     "",
+     {},
      "mime: expected token after slash"},
-    {"text after subtype", "POST", "application/x-www-form-urlencoded x", "a=1", "", {},
+    {"text after subtype",
+     "POST",
+     "application/x-www-form-urlencoded x",
+     "a=1",
+     "",
+     {},
      "mime: unexpected content after media subtype"},
-    {"malformed type on GET", "GET", "application x", "a=1", "", {},
+    {"malformed type on GET",
+     "GET",
+     "application x",
+     "a=1",
+     "",
+     {},
      "mime: expected slash after first token"},
 };
 
@@ -211,8 +250,9 @@ TEST(ParseMultiFormCopy, EachRequestGoesByItsOwnContentType) {
   for (std::string boundary : {"b", "c", "c", "b", "b"}) {
     for (const std::string& tail : {std::string(), longTail}) {
       SCOPED_TRACE(boundary + tail.substr(0, 8));
-      std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
-                         boundary + "\r\n--" + boundary + "--\r\n";
+      std::string body = "--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" + boundary +
+                         "\r\n--" + boundary + "--\r\n";
       auto request = makeRequest("POST", "multipart/form-data; boundary=" + boundary + tail, body);
       ASSERT_TRUE(parseForm(*request).ok());
       base::Result<const MultipartForm*> form = parseMulti(*request);
@@ -232,10 +272,11 @@ TEST(ParseMultiFormCopy, EachRequestGoesByItsOwnContentType) {
 TEST(ParseMultiFormCopy, LargeUploadLeavesNothingBehind) {
   TempDir dir;
   const size_t mib = size_t{1} << 20;
-  std::string body = "--b\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s\"\r\n\r\n" +
-                     std::string(2 * mib, 's') +
-                     "\r\n--b\r\nContent-Disposition: form-data; name=\"big\"; filename=\"b\"\r\n\r\n" +
-                     std::string(40 * mib, 'b') + "\r\n--b--\r\n";
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s\"\r\n\r\n" +
+      std::string(2 * mib, 's') +
+      "\r\n--b\r\nContent-Disposition: form-data; name=\"big\"; filename=\"b\"\r\n\r\n" +
+      std::string(40 * mib, 'b') + "\r\n--b--\r\n";
   auto request = makeRequest("POST", "multipart/form-data; boundary=b", body);
   base::Result<const MultipartForm*> form = parseMulti(*request);
   ASSERT_TRUE(form.ok()) << form.error().message;

@@ -31,7 +31,9 @@ const Case kCases[] = {
     {"=", "", "quotedprintable: invalid bytes after =: \"\""},
     {"ab= \r\ncd", "ab", "quotedprintable: invalid bytes after =: \" \\r\\n\""},
     {"ok\r\nx=\ry", "ok\r\nx", "quotedprintable: invalid hex byte 0x0d"},
-    {"ab\x01" "c", "ab", "quotedprintable: invalid unescaped byte 0x01 in body"},
+    {"ab\x01"
+     "c",
+     "ab", "quotedprintable: invalid unescaped byte 0x01 in body"},
     {"ab\x7f", "ab", "quotedprintable: invalid unescaped byte 0x7f in body"},
     // A content cut short by the end of the body.
     {"abc", "abc", "unexpected EOF", false},

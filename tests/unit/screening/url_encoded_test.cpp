@@ -29,14 +29,14 @@ TEST(UrlEncodedTest, Decoding) {
       {"&&", {}},
       {"q=select+*+from+t", {{"q", {"select * from t"}}}},
       {"q=sel%65ct%20x", {{"q", {"select x"}}}},
-      {"q=%2B", {{"q", {"+"}}}},                      // an escaped plus is a plus, not a blank
-      {"q", {{"q", {""}}}},                           // no "=": the empty value
+      {"q=%2B", {{"q", {"+"}}}},  // an escaped plus is a plus, not a blank
+      {"q", {{"q", {""}}}},       // no "=": the empty value
       {"q=", {{"q", {""}}}},
       {"=x", {{"", {"x"}}}},
-      {"a=b=c", {{"a", {"b=c"}}}},                    // the first "=" splits
-      {"q=a&q=delete", {{"q", {"a", "delete"}}}},     // values keep their order
-      {"Q=1&q=2", {{"Q", {"1"}}, {"q", {"2"}}}},      // names compare as bytes
-      {"&a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}},   // empty pairs are skipped
+      {"a=b=c", {{"a", {"b=c"}}}},                   // the first "=" splits
+      {"q=a&q=delete", {{"q", {"a", "delete"}}}},    // values keep their order
+      {"Q=1&q=2", {{"Q", {"1"}}, {"q", {"2"}}}},     // names compare as bytes
+      {"&a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}},  // empty pairs are skipped
       {"a=%00%ff", {{"a", {std::string("\0\xff", 2)}}}},
       {"a=%4a%4A", {{"a", {"JJ"}}}},
       // Pairs that a stricter decoding would drop are kept: a ";" is an ordinary byte and a "%"

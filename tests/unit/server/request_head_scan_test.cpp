@@ -34,9 +34,10 @@ std::string viaParser(const std::string& text) {
   boost::system::error_code ec;
   size_t used = p.put(boost::asio::buffer(text.data(), text.size()), ec);
   if (ec || !p.is_header_done()) return "error";
-  std::string d = p.method + " " + p.target + " " + std::to_string(p.version) + " hosts=" +
-                  std::to_string(p.hostCount) + " used=" + std::to_string(used);
-  d += " chunked=" + std::to_string(p.chunked()) + " te=" + std::to_string(p.transferEncodings.size());
+  std::string d = p.method + " " + p.target + " " + std::to_string(p.version) +
+                  " hosts=" + std::to_string(p.hostCount) + " used=" + std::to_string(used);
+  d += " chunked=" + std::to_string(p.chunked()) +
+       " te=" + std::to_string(p.transferEncodings.size());
   auto len = p.content_length();
   d += " length=" + (len ? std::to_string(*len) : std::string("none")) + " |";
   const std::string* expect = p.header.get("Expect");
@@ -49,8 +50,9 @@ std::string viaParser(const std::string& text) {
 }
 
 std::string viaScan(const PlainRequestHead& h) {
-  std::string d = std::string(h.method) + " " + std::string(h.target) + " " + std::to_string(h.version) + " hosts=" +
-                  std::to_string(h.hostCount) + " used=" + std::to_string(h.headBytes);
+  std::string d = std::string(h.method) + " " + std::string(h.target) + " " +
+                  std::to_string(h.version) + " hosts=" + std::to_string(h.hostCount) +
+                  " used=" + std::to_string(h.headBytes);
   d += " chunked=0 te=0";
   d += " length=" + (h.contentLength ? std::to_string(*h.contentLength) : std::string("none")) +
        " |";
@@ -63,27 +65,73 @@ std::string viaScan(const PlainRequestHead& h) {
 }
 
 TEST(RequestHeadScan, AgreesWithTheParserOnGeneratedHeads) {
-  const std::vector<std::string> requestLines = {
-      "GET /search?q=hello+world&page=2 HTTP/1.1", "POST /api/profile HTTP/1.1",
-      "GET / HTTP/1.0", "OPTIONS * HTTP/1.1", "GET http://example.com/a?b HTTP/1.1",
-      "GET /caf\xc3\xa9 HTTP/1.1", "GET /a\x7f HTTP/1.1", "GET /a\x01 HTTP/1.1",
-      "GET  / HTTP/1.1", "GET / HTTP/1.2", "GET / HTTP/2.0", "GET / http/1.1", "GET /",
-      "G@T / HTTP/1.1", "GET / HTTP/1.1 ", "GET /a b HTTP/1.1", " GET / HTTP/1.1",
-      "M-SEARCH * HTTP/1.1", "GET /\"<>{}| HTTP/1.1"};
-  const std::vector<std::string> fieldLines = {
-      "Host: shop.example.com", "host: a", "HOST:", "Content-Length: 5", "content-length: 0",
-      "Content-Length: 6", "Content-Length: 5, 5", "Content-Length: +5",
-      "Content-Length: 99999999999999999999", "Content-Length:", "Content-Length: 0005",
-      "Content-Length: 123456789012345678", "Transfer-Encoding: chunked",
-      "Transfer-Encoding: gzip", "Connection: close", "Connection: keep-alive",
-      "connection: Keep-Alive", "Connection: close, x", "Connection: upgrade", "Connection:",
-      "Connection: cl ose", "Proxy-Connection: close", "Proxy-Connection: a b",
-      "Upgrade: websocket", "Expect: 100-continue", "expect: Other ", "Expect:",
-      "CONNECTION: Close", "Connection: KEEP-ALIVE", "X-A: b", "X-Empty:",
-      "X-Spaces:   padded   ", "X-Tab:\tv\t", "X-Obs: caf\xc3\xa9", "X-Ctl: a\x01b",
-      "X-Del: a\x7f", "Bad Name: v", ": novalue", "X-Fold: a\r\n  continued", "X-CR: a\rb",
-      "X-LF: a\nb", "NoColon", "X-Colon:: v", "User-Agent: Mozilla/5.0 (X11; Linux x86_64)",
-      "accept: */*", " X-Lead: v", "X-Trailing-Tab: v\t", "X-Forwarded-For: 10.0.0.1"};
+  const std::vector<std::string> requestLines = {"GET /search?q=hello+world&page=2 HTTP/1.1",
+                                                 "POST /api/profile HTTP/1.1",
+                                                 "GET / HTTP/1.0",
+                                                 "OPTIONS * HTTP/1.1",
+                                                 "GET http://example.com/a?b HTTP/1.1",
+                                                 "GET /caf\xc3\xa9 HTTP/1.1",
+                                                 "GET /a\x7f HTTP/1.1",
+                                                 "GET /a\x01 HTTP/1.1",
+                                                 "GET  / HTTP/1.1",
+                                                 "GET / HTTP/1.2",
+                                                 "GET / HTTP/2.0",
+                                                 "GET / http/1.1",
+                                                 "GET /",
+                                                 "G@T / HTTP/1.1",
+                                                 "GET / HTTP/1.1 ",
+                                                 "GET /a b HTTP/1.1",
+                                                 " GET / HTTP/1.1",
+                                                 "M-SEARCH * HTTP/1.1",
+                                                 "GET /\"<>{}| HTTP/1.1"};
+  const std::vector<std::string> fieldLines = {"Host: shop.example.com",
+                                               "host: a",
+                                               "HOST:",
+                                               "Content-Length: 5",
+                                               "content-length: 0",
+                                               "Content-Length: 6",
+                                               "Content-Length: 5, 5",
+                                               "Content-Length: +5",
+                                               "Content-Length: 99999999999999999999",
+                                               "Content-Length:",
+                                               "Content-Length: 0005",
+                                               "Content-Length: 123456789012345678",
+                                               "Transfer-Encoding: chunked",
+                                               "Transfer-Encoding: gzip",
+                                               "Connection: close",
+                                               "Connection: keep-alive",
+                                               "connection: Keep-Alive",
+                                               "Connection: close, x",
+                                               "Connection: upgrade",
+                                               "Connection:",
+                                               "Connection: cl ose",
+                                               "Proxy-Connection: close",
+                                               "Proxy-Connection: a b",
+                                               "Upgrade: websocket",
+                                               "Expect: 100-continue",
+                                               "expect: Other ",
+                                               "Expect:",
+                                               "CONNECTION: Close",
+                                               "Connection: KEEP-ALIVE",
+                                               "X-A: b",
+                                               "X-Empty:",
+                                               "X-Spaces:   padded   ",
+                                               "X-Tab:\tv\t",
+                                               "X-Obs: caf\xc3\xa9",
+                                               "X-Ctl: a\x01b",
+                                               "X-Del: a\x7f",
+                                               "Bad Name: v",
+                                               ": novalue",
+                                               "X-Fold: a\r\n  continued",
+                                               "X-CR: a\rb",
+                                               "X-LF: a\nb",
+                                               "NoColon",
+                                               "X-Colon:: v",
+                                               "User-Agent: Mozilla/5.0 (X11; Linux x86_64)",
+                                               "accept: */*",
+                                               " X-Lead: v",
+                                               "X-Trailing-Tab: v\t",
+                                               "X-Forwarded-For: 10.0.0.1"};
   uint64_t seed = 4242;
   auto next = [&seed](size_t n) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -124,11 +124,14 @@ TEST(ServerResponseWriterTest, ConnectionHeaderFollowsTheClosingDecision) {
     const char* want;
     bool close;
   } cases[] = {
-      {{.wantsClose = true}, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+      {{.wantsClose = true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
        true},
       {{.protoMinor = 0, .http10KeepAlive = true},
-       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", false},
-      {{.protoMinor = 0, .wantsClose = true}, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok",
+       false},
+      {{.protoMinor = 0, .wantsClose = true},
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
        true},
   };
   for (const Case& c : cases) {
@@ -154,22 +157,30 @@ TEST(ServerResponseWriterTest, HandlerFieldsTheWriterDecidesOn) {
     std::vector<std::pair<const char*, const char*>> fields;
     const char* want;
   } cases[] = {
-      {{}, {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Content-Type", "t"}},
+      {{},
+       {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Content-Type", "t"}},
        "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: t\r\n"
        "Content-Length: 2\r\n\r\nok"},
-      {{.wantsClose = true}, {{"Connection", "keep-alive"}, {"X-A", "1"}, {"Connection", "x"}},
+      {{.wantsClose = true},
+       {{"Connection", "keep-alive"}, {"X-A", "1"}, {"Connection", "x"}},
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
-      {{}, {{"Connection", "x"}},
+      {{},
+       {{"Connection", "x"}},
        "HTTP/1.1 200 OK\r\nConnection: x\r\nContent-Length: 2\r\n\r\nok"},
-      {{.protoMinor = 0, .http10KeepAlive = true}, {{"Connection", "x"}},
+      {{.protoMinor = 0, .http10KeepAlive = true},
+       {{"Connection", "x"}},
        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"},
-      {{}, {{"Content-Length", "abc"}, {"X-A", "1"}, {"Content-Length", "2"}},
+      {{},
+       {{"Content-Length", "abc"}, {"X-A", "1"}, {"Content-Length", "2"}},
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok"},
-      {{}, {{"Content-Length", "2"}, {"Content-Length", "x"}},
+      {{},
+       {{"Content-Length", "2"}, {"Content-Length", "x"}},
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nok"},
-      {{}, {{"Transfer-Encoding", "gzip"}, {"X-A", "1"}, {"transfer-encoding", "chunked"}},
+      {{},
+       {{"Transfer-Encoding", "gzip"}, {"X-A", "1"}, {"transfer-encoding", "chunked"}},
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok"},
-      {{.isHead = true}, {{"Trailer:X-T", "v"}, {"X-A", "1"}},
+      {{.isHead = true},
+       {{"Trailer:X-T", "v"}, {"X-A", "1"}},
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\n"},
   };
   for (const Case& c : cases) {

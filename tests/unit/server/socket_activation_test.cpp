@@ -1,10 +1,9 @@
 #include "server/socket_activation.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
@@ -85,12 +84,9 @@ TEST(SocketActivationTest, OnlyAListeningTcpSocketIsTaken) {
     std::string reason;
   };
   const Case refused[] = {
-      {unbound.fd, "not a listening socket"},
-      {v6.fd, "not a listening socket"},
-      {udp.fd, "not a stream (TCP) socket"},
-      {local.fd, "not an IPv4 or IPv6 socket"},
-      {pipeFds[0], "not a socket"},
-      {1000, "Bad file descriptor"},
+      {unbound.fd, "not a listening socket"}, {v6.fd, "not a listening socket"},
+      {udp.fd, "not a stream (TCP) socket"},  {local.fd, "not an IPv4 or IPv6 socket"},
+      {pipeFds[0], "not a socket"},           {1000, "Bad file descriptor"},
   };
   for (const Case& c : refused) {
     auto r = checkListeningSocket(c.fd);

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "forwarding/transport/reach/byte_stream.h"
-#include "forwarding/transport/pool/connection_pool.h"
 #include "forwarding/transport/h1/response_parser.h"
+#include "forwarding/transport/pool/connection_pool.h"
+#include "forwarding/transport/reach/byte_stream.h"
 
 namespace screenproxy::forwarding::transport {
 

@@ -13,8 +13,8 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "forwarding/transport/reach/proxy_selection.h"
 #include "forwarding/transport/h1/upgraded_connection.h"
+#include "forwarding/transport/reach/proxy_selection.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -71,8 +71,7 @@ asio::awaitable<base::Result<Response>> Exchange::run(std::shared_ptr<Exchange> 
   x.key_.port = req.url.port();
   if (x.key_.port.empty()) x.key_.port = http ? "80" : "443";
   // A request that asks to switch protocols needs HTTP/1.1 all the way.
-  x.key_.http1Only =
-      !http && (req.header.has("Upgrade") || x.impl_->h2->speaksHttp1Only(x.key_));
+  x.key_.http1Only = !http && (req.header.has("Upgrade") || x.impl_->h2->speaksHttp1Only(x.key_));
   x.ex_ = co_await asio::this_coro::executor;
   x.impl_->bind(x.ex_);
 

@@ -18,10 +18,10 @@
 
 #include "base/result.h"
 #include "forwarding/transport/h1/backend_connection.h"
-#include "forwarding/transport/pool/pool_waiter.h"
 #include "forwarding/transport/h1/request_head.h"
 #include "forwarding/transport/h1/request_writer.h"
 #include "forwarding/transport/h1/response_body.h"
+#include "forwarding/transport/pool/pool_waiter.h"
 #include "forwarding/transport/pool/send_again.h"
 #include "forwarding/transport/transport.h"
 #include "forwarding/transport/transport_impl.h"

@@ -73,7 +73,7 @@ void ResponseBodyReader::takeTrailers(BackendConnection& c) {
 }
 
 std::optional<base::Result<size_t>> ResponseBodyReader::readBufferedChunks(BackendConnection& c,
-                                                                          std::span<char> buf) {
+                                                                           std::span<char> buf) {
   if (c.reader.parser().is_done()) {
     takeTrailers(c);
     return size_t{0};
@@ -173,7 +173,8 @@ asio::awaitable<base::Result<size_t>> ResponseBodyReader::readRaw(BackendConnect
 
 asio::awaitable<base::Result<size_t>> ResponseBodyReader::readDecoded(BackendConnection* c,
                                                                       std::span<char> buf) {
-  co_return co_await inflate_->read(buf, [this, c](std::span<char> raw) { return readRaw(c, raw); });
+  co_return co_await inflate_->read(buf,
+                                    [this, c](std::span<char> raw) { return readRaw(c, raw); });
 }
 
 }  // namespace screenproxy::forwarding::transport

@@ -20,8 +20,8 @@
 #include <span>
 
 #include "base/result.h"
-#include "forwarding/transport/h1/backend_connection.h"
 #include "forwarding/transport/gzip_decoder.h"
+#include "forwarding/transport/h1/backend_connection.h"
 #include "forwarding/transport/h1/request_writer.h"
 #include "forwarding/transport/transport.h"
 #include "http/header_map.h"
@@ -80,8 +80,7 @@ class ResponseBodyReader {
   enum class Mode { none, length, chunked, untilClose };
 
   base::Error readFailure(const boost::system::error_code& ec) const;
-  std::optional<base::Result<size_t>> readBufferedChunks(BackendConnection& c,
-                                                         std::span<char> buf);
+  std::optional<base::Result<size_t>> readBufferedChunks(BackendConnection& c, std::span<char> buf);
   // The end of a chunked body: its trailer fields are taken from the parser (once).
   void takeTrailers(BackendConnection& c);
 

@@ -129,7 +129,8 @@ bool HeadReader::readPlainHead(std::string_view data, size_t& consumed) {
         }
         break;
       case 14:
-        if (base::equalsIgnoreCase(name, "Content-Length") && !http::takePlainLength(value, length)) {
+        if (base::equalsIgnoreCase(name, "Content-Length") &&
+            !http::takePlainLength(value, length)) {
           return false;
         }
         break;

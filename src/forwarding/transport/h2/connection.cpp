@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/socket_input.h"
-#include "forwarding/transport/h2/pool.h"
 #include "forwarding/transport/h1/response_parser.h"
+#include "forwarding/transport/h2/pool.h"
 
 namespace screenproxy::forwarding::transport {
 

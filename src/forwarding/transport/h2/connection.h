@@ -12,7 +12,8 @@
 // error, the backend's close, bytes the session rejects) fails every open stream with one text.
 // The connection runs on the executor of the exchange that opened it and serves only exchanges
 // of an equal executor (h2/pool.h): everything it does is serialised there, with no lock.
-// Tested with a backend session on loopback in tests/unit/forwarding/transport/h2/exchange_test.cpp.
+// Tested with a backend session on loopback in
+// tests/unit/forwarding/transport/h2/exchange_test.cpp.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -29,10 +30,10 @@
 #include <unordered_map>
 
 #include "base/result.h"
-#include "forwarding/transport/reach/byte_stream.h"
-#include "forwarding/transport/pool/connection_pool.h"
 #include "forwarding/transport/h2/request.h"
 #include "forwarding/transport/h2/stream.h"
+#include "forwarding/transport/pool/connection_pool.h"
+#include "forwarding/transport/reach/byte_stream.h"
 
 namespace screenproxy::forwarding::transport {
 

@@ -11,11 +11,11 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "forwarding/transport/gzip_rule.h"
 #include "forwarding/transport/h1/backend_connection.h"
 #include "forwarding/transport/h1/exchange.h"
-#include "forwarding/transport/gzip_rule.h"
-#include "forwarding/transport/h2/pool.h"
 #include "forwarding/transport/h1/response_body.h"
+#include "forwarding/transport/h2/pool.h"
 #include "forwarding/transport/pool/send_again.h"
 
 namespace screenproxy::forwarding::transport {

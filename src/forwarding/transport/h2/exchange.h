@@ -21,10 +21,10 @@
 
 #include "base/result.h"
 #include "forwarding/transport/gzip_decoder.h"
+#include "forwarding/transport/h1/request_head.h"
 #include "forwarding/transport/h2/connection.h"
 #include "forwarding/transport/h2/request.h"
 #include "forwarding/transport/h2/stream.h"
-#include "forwarding/transport/h1/request_head.h"
 #include "forwarding/transport/transport.h"
 #include "forwarding/transport/transport_impl.h"
 #include "http/request.h"

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "forwarding/transport/h2/connection.h"
 #include "forwarding/transport/h1/response_parser.h"
+#include "forwarding/transport/h2/connection.h"
 
 namespace screenproxy::forwarding::transport {
 

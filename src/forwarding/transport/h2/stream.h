@@ -7,7 +7,8 @@
 // A stream runs on its connection's executor, and so does its exchange (see h2/pool.h): every
 // member is touched there, without a lock. The exchange waits for a change with wait();
 // the connection's callbacks never resume it inline, they post its resumption.
-// Tested with a backend session on loopback in tests/unit/forwarding/transport/h2/exchange_test.cpp.
+// Tested with a backend session on loopback in
+// tests/unit/forwarding/transport/h2/exchange_test.cpp.
 #pragma once
 
 #include <sys/types.h>

@@ -61,8 +61,8 @@ ConnectionPool::Backend& ConnectionPool::findOrAdd(Shard& s, const PoolKey& key)
   b->key = key;
   {
     std::lock_guard lock(shardsMu_);
-    auto it = std::find_if(totals_.begin(), totals_.end(),
-                           [&](const auto& t) { return t->key == key; });
+    auto it =
+        std::find_if(totals_.begin(), totals_.end(), [&](const auto& t) { return t->key == key; });
     if (it == totals_.end()) {
       totals_.push_back(std::make_unique<Totals>());
       totals_.back()->key = key;
@@ -253,8 +253,8 @@ TimePoint ConnectionPool::nextCheck(const Shard& s, TimePoint now) const {
 void ConnectionPool::cameBack(Backend& b, PooledConnection& conn, TimePoint now) {
   // A connection never handed out (adopted, or made by a test) tells nothing.
   if (conn.busySince_ == TimePoint()) return;
-  Clock::duration took = std::clamp<Clock::duration>(now - conn.busySince_, Clock::duration::zero(),
-                                                     limits_.maxGrace);
+  Clock::duration took =
+      std::clamp<Clock::duration>(now - conn.busySince_, Clock::duration::zero(), limits_.maxGrace);
   // The longest of the last one or two windows: the grace covers the spread of busy times under
   // the load of the moment, and forgets a long exchange soon.
   if (now - b.windowStart >= kBusyWindow) {

@@ -217,8 +217,8 @@ class ConnectionPool {
     const void* home = nullptr;
     mutable base::SpinLock mu;
     std::vector<std::unique_ptr<Backend>> backends;
-    size_t idle = 0;  // over its backends
-    long busy = 0;    // over its backends (see Backend::busy)
+    size_t idle = 0;                  // over its backends
+    long busy = 0;                    // over its backends (see Backend::busy)
     std::atomic<size_t> idleHint{0};  // idle as last left by a holder of the lock
     std::atomic<long> busyHint{0};    // busy, the same way
   };

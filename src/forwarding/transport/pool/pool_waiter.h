@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/result.h"
-#include "forwarding/transport/reach/byte_stream.h"
 #include "forwarding/transport/pool/connection_pool.h"
+#include "forwarding/transport/reach/byte_stream.h"
 
 namespace screenproxy::forwarding::transport {
 

@@ -11,11 +11,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
@@ -182,8 +182,9 @@ class ByteStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
           if (tls_ && tls_->pending()) {
-            boost::asio::post(tcp_.executor(),
-                              [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+            boost::asio::post(tcp_.executor(), [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code());
+            });
           } else {
             tcp_.asyncWaitReadable(std::move(handler));
           }
@@ -334,8 +335,9 @@ class ByteStream {
       // Completed without waiting: through the event loop, as a socket write does.
       started = true;
       if (ec) {
-        boost::asio::post(s->tcp_.executor(),
-                          [self = std::move(self), ec, n = done]() mutable { self.complete(ec, n); });
+        boost::asio::post(s->tcp_.executor(), [self = std::move(self), ec, n = done]() mutable {
+          self.complete(ec, n);
+        });
       } else {
         boost::asio::post(s->tcp_.executor(), std::move(self));
       }

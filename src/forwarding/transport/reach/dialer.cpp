@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "base/socket_input.h"
+#include "forwarding/transport/h1/request_head.h"
 #include "forwarding/transport/reach/proxy_selection.h"
 #include "forwarding/transport/reach/proxy_tunnel.h"
-#include "forwarding/transport/h1/request_head.h"
 #include "forwarding/transport/reach/socks5.h"
 #include "forwarding/transport/reach/tls_client.h"
 #include "http/url.h"
@@ -83,11 +83,12 @@ asio::awaitable<base::Result<DialedConnection>> TcpDialer::dial(
     std::string proxyPort(proxy->port());
     if (proxy->scheme == "https") {
       if (proxyPort.empty()) proxyPort = "443";
-      auto toProxy = co_await tls().handshake(std::move(stream), proxy->hostname(), proxyPort, false);
+      auto toProxy =
+          co_await tls().handshake(std::move(stream), proxy->hostname(), proxyPort, false);
       if (!toProxy.ok()) {
-        co_return base::Error("proxyconnect: proxy " + redactedProxy(*proxy) + ": " +
-                                  toProxy.error().message,
-                              toProxy.error().code);
+        co_return base::Error(
+            "proxyconnect: proxy " + redactedProxy(*proxy) + ": " + toProxy.error().message,
+            toProxy.error().code);
       }
       stream = std::move(toProxy->stream);
     }
@@ -103,8 +104,8 @@ asio::awaitable<base::Result<DialedConnection>> TcpDialer::dial(
     }
   }
   if (key.scheme != "https") co_return DialedConnection{std::move(stream)};
-  auto secured = co_await tls().handshake(std::move(stream), key.host, key.port,
-                                          kSpeaksH2 && !key.http1Only);
+  auto secured =
+      co_await tls().handshake(std::move(stream), key.host, key.port, kSpeaksH2 && !key.http1Only);
   if (!secured.ok()) co_return secured.takeError();
   co_return DialedConnection{std::move(secured->stream), std::move(secured->protocol)};
 }
@@ -118,7 +119,8 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::connectTcp(
   if (!proxy) co_return base::Error("proxyconnect: unreadable proxy setting");
   std::string shown = redactedProxy(*proxy);
   std::string port(proxy->port());
-  if (port.empty()) port = proxy->scheme == "https" ? "443" : proxy->scheme == "socks5" ? "1080" : "80";
+  if (port.empty())
+    port = proxy->scheme == "https" ? "443" : proxy->scheme == "socks5" ? "1080" : "80";
   std::optional<ProxyStep> step;
   if (proxy->scheme == "socks5") {
     unsigned short backendPort = 0;
@@ -219,9 +221,8 @@ asio::awaitable<base::Result<tcp::socket>> TcpDialer::connect(const std::string&
                           std::make_error_code(std::errc::timed_out));
   }
   if (cec) {
-    co_return base::Error("dial tcp " + hostPort(host, port) + ": " + stage + ": " +
-                              lowerFirst(cec.message()),
-                          cec);
+    co_return base::Error(
+        "dial tcp " + hostPort(host, port) + ": " + stage + ": " + lowerFirst(cec.message()), cec);
   }
   if (!handshake.ok()) co_return handshake.takeError();
   setOptions(sock);

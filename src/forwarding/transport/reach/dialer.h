@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "forwarding/transport/reach/byte_stream.h"
 #include "forwarding/transport/pool/connection_pool.h"
+#include "forwarding/transport/reach/byte_stream.h"
 
 namespace screenproxy::forwarding::transport {
 
@@ -40,12 +40,13 @@ class Dialer {
 // absolute form from the exchange); a SOCKS5 proxy is asked for the backend within the same
 // limit. For an https backend TLS follows (tls_client.h), within its own limit, offering h2 only
 // when the transport speaks it and the key does not ask for HTTP/1.1. Tested in
-// tests/unit/forwarding/transport/reach/dialer_test.cpp, tests/unit/forwarding/forwarder_test.cpp and
-// end to end.
+// tests/unit/forwarding/transport/reach/dialer_test.cpp, tests/unit/forwarding/forwarder_test.cpp
+// and end to end.
 class TcpDialer final : public Dialer {
  public:
-  explicit TcpDialer(std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30),
-                     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10));
+  explicit TcpDialer(
+      std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30),
+      std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10));
   ~TcpDialer() override;
   boost::asio::awaitable<base::Result<DialedConnection>> dial(
       const PoolKey& key, boost::asio::any_io_executor socketExecutor) override;
@@ -64,8 +65,8 @@ class TcpDialer final : public Dialer {
     uint16_t port = 0;
   };
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect(
-      const std::string& host, const std::string& port,
-      boost::asio::any_io_executor socketExecutor, const ProxyStep* socks);
+      const std::string& host, const std::string& port, boost::asio::any_io_executor socketExecutor,
+      const ProxyStep* socks);
 
   boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connectTcp(
       const PoolKey& key, boost::asio::any_io_executor socketExecutor);

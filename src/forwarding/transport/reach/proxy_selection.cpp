@@ -117,8 +117,8 @@ std::optional<ProxySelection::Address> ProxySelection::parseAddress(std::string_
 }
 
 void ProxySelection::addExclusions(std::string_view list) {
-  base::forEachListItem(list, [&](std::string_view item) { addExclusion(item); },
-                        " \t\r\n\v\f");
+  base::forEachListItem(
+      list, [&](std::string_view item) { addExclusion(item); }, " \t\r\n\v\f");
 }
 
 void ProxySelection::addExclusion(std::string_view item) {
@@ -136,8 +136,8 @@ void ProxySelection::addExclusion(std::string_view item) {
     bool whole = ec == std::errc() && end == bitsText.data() + bitsText.size();
     // An IPv4 prefix written in IPv6 form counts its bits over 128.
     if (net && whole && bits >= 0) {
-      bool mappedForm = net->v4 && std::string_view(entry).substr(0, slash).find(':') !=
-                                       std::string_view::npos;
+      bool mappedForm =
+          net->v4 && std::string_view(entry).substr(0, slash).find(':') != std::string_view::npos;
       if (mappedForm) bits -= 96;
       if (bits >= 0 && bits <= (net->v4 ? 32 : 128)) cidrs_.push_back(Cidr{*net, bits});
     }
@@ -190,7 +190,8 @@ const ProxySelection& ProxySelection::process() {
   static std::once_flag once;
   static ProxySelection* selection = nullptr;
   std::call_once(once, [] {
-    selection = new ProxySelection(fromEnvironment([](const char* name) { return std::getenv(name); }));
+    selection =
+        new ProxySelection(fromEnvironment([](const char* name) { return std::getenv(name); }));
   });
   return *selection;
 }

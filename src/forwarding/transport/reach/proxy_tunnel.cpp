@@ -93,7 +93,8 @@ asio::awaitable<base::Result<void>> openTunnel(ByteStream& stream, std::string_v
     }
     size_t want = 4;
     for (size_t k = 3; k >= 1; --k) {
-      if (head.size() >= k && std::string_view("\r\n\r\n", k) == std::string_view(head).substr(head.size() - k)) {
+      if (head.size() >= k &&
+          std::string_view("\r\n\r\n", k) == std::string_view(head).substr(head.size() - k)) {
         want = 4 - k;
         break;
       }

@@ -77,26 +77,40 @@ base::Result<std::string> connectRequest(std::string_view host, uint16_t port) {
 
 std::string replyText(uint8_t code) {
   switch (code) {
-    case 0x00: return "succeeded";
-    case 0x01: return "general SOCKS server failure";
-    case 0x02: return "connection not allowed by ruleset";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "command not supported";
-    case 0x08: return "address type not supported";
-    default: return "unknown reply code " + std::to_string(code);
+    case 0x00:
+      return "succeeded";
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    default:
+      return "unknown reply code " + std::to_string(code);
   }
 }
 
 std::optional<size_t> replyLength(std::string_view head) {
   if (head.size() < 5) return std::nullopt;
   switch (static_cast<uint8_t>(head[3])) {
-    case kIpv4: return 4 + 4 + 2;
-    case kIpv6: return 4 + 16 + 2;
-    case kDomain: return 4 + 1 + static_cast<uint8_t>(head[4]) + 2;
-    default: return std::nullopt;
+    case kIpv4:
+      return 4 + 4 + 2;
+    case kIpv6:
+      return 4 + 16 + 2;
+    case kDomain:
+      return 4 + 1 + static_cast<uint8_t>(head[4]) + 2;
+    default:
+      return std::nullopt;
   }
 }
 

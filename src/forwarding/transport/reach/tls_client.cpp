@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +25,9 @@ namespace {
 // The key of the session a connection may resume and keeps: "host port protocols".
 int sessionKeyIndex() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(p);
+      });
   return index;
 }
 
@@ -69,7 +70,8 @@ struct TlsClient::Impl {
     }
     // Sessions are kept here, per host and port, not in OpenSSL's cache (a client has none of
     // its own use): a TLS 1.3 session arrives after the handshake, through this callback.
-    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_set_ex_data(native, clientIndex(), this);
     SSL_CTX_sess_set_new_cb(native, [](SSL* s, SSL_SESSION* session) -> int {
       auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), clientIndex()));
@@ -109,16 +111,16 @@ uint64_t TlsClient::resumed() const { return impl_->resumed; }
 uint64_t TlsClient::full() const { return impl_->full; }
 
 asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(asio::ip::tcp::socket sock,
-                                                                   std::string_view host,
-                                                                   std::string_view port,
-                                                                   bool offerH2) {
+                                                                  std::string_view host,
+                                                                  std::string_view port,
+                                                                  bool offerH2) {
   return handshake(ByteStream(std::move(sock)), host, port, offerH2);
 }
 
 asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(ByteStream under,
-                                                                   std::string_view host,
-                                                                   std::string_view port,
-                                                                   bool offerH2) {
+                                                                  std::string_view host,
+                                                                  std::string_view port,
+                                                                  bool offerH2) {
   const std::string where = hostPort(host, port);
   const std::string hostText(host);
   SSL* s = SSL_new((offerH2 ? impl_->h2 : impl_->h1).native_handle());
@@ -178,8 +180,8 @@ asio::awaitable<base::Result<TlsConnection>> TlsClient::handshake(ByteStream und
     long verify = SSL_get_verify_result(s);
     stream.tcp().close();
     if (verify != X509_V_OK) {
-      co_return base::Error("tls: certificate of " + where + " not accepted: " +
-                                X509_verify_cert_error_string(verify),
+      co_return base::Error("tls: certificate of " + where +
+                                " not accepted: " + X509_verify_cert_error_string(verify),
                             hec);
     }
     std::string reason = hec.message();

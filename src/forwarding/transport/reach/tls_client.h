@@ -31,7 +31,8 @@ struct TlsConnection {
 class TlsClient {
  public:
   // The roots are read when the client is made (OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR).
-  explicit TlsClient(std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10));
+  explicit TlsClient(
+      std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10));
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
@@ -41,15 +42,15 @@ class TlsClient {
   // alone. Failures read "tls: ..." and name the host; no failure leaves the socket open. The
   // handshake runs on the socket's executor.
   boost::asio::awaitable<base::Result<TlsConnection>> handshake(boost::asio::ip::tcp::socket sock,
-                                                                 std::string_view host,
-                                                                 std::string_view port,
-                                                                 bool offerH2);
+                                                                std::string_view host,
+                                                                std::string_view port,
+                                                                bool offerH2);
   // The same over a byte stream, which may be TLS itself (to an https proxy, with a tunnel to
   // host through it): the new layer then runs inside the stream's.
   boost::asio::awaitable<base::Result<TlsConnection>> handshake(ByteStream under,
-                                                                 std::string_view host,
-                                                                 std::string_view port,
-                                                                 bool offerH2);
+                                                                std::string_view host,
+                                                                std::string_view port,
+                                                                bool offerH2);
 
   // Handshakes that took up a kept session (tests and the benchmark's count).
   uint64_t resumed() const;
@@ -59,6 +60,5 @@ class TlsClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
 
 }  // namespace screenproxy::forwarding::transport

@@ -7,12 +7,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace screenproxy::forwarding::transport {
 
@@ -144,7 +144,8 @@ TlsLayer::TlsLayer(SSL* ssl, int fd) : ssl_(ssl) {
   setUp();
 }
 
-TlsLayer::TlsLayer(SSL* ssl, std::unique_ptr<TlsLayer> outer) : ssl_(ssl), outer_(std::move(outer)) {
+TlsLayer::TlsLayer(SSL* ssl, std::unique_ptr<TlsLayer> outer)
+    : ssl_(ssl), outer_(std::move(outer)) {
   BIO* bio = BIO_new(layerMethod());
   BIO_set_data(bio, outer_.get());
   SSL_set_bio(ssl_, bio, bio);

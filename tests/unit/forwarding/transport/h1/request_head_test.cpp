@@ -124,9 +124,10 @@ TEST(RequestHead, ThroughAnHttpProxy) {
   r.url.path.clear();
   via.proxyAuthorization = basicAuthorization("Aladdin", "open sesame");
   appendRequestHead(out, r, bodyFraming(r), false, &via);
-  EXPECT_EQ(out,
-            "GET http://127.0.0.1:8000/?x=1 HTTP/1.1\r\nHost: example.test\r\n"
-            "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nAccept-Encoding: br\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "GET http://127.0.0.1:8000/?x=1 HTTP/1.1\r\nHost: example.test\r\n"
+      "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nAccept-Encoding: br\r\n\r\n");
   EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
 }
 

@@ -225,9 +225,9 @@ TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
           if (rnd(4) == 0) {
             pool.dialFinished(key("a"), base::Error("refused"), now);
           } else {
-            pool.dialFinished(key("a"),
-                              std::shared_ptr<PooledConnection>(conn("a", "d" + std::to_string(made++))),
-                              now);
+            pool.dialFinished(
+                key("a"),
+                std::shared_ptr<PooledConnection>(conn("a", "d" + std::to_string(made++))), now);
           }
         }
         break;
@@ -332,7 +332,8 @@ TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
   due = pool.release(cs[3], back + milliseconds(3)).idleCheck;
   ASSERT_TRUE(due);
   EXPECT_EQ(*due, back + microseconds(5100));
-  EXPECT_EQ(pool.closeExpired(back + microseconds(4900)), std::optional<TimePoint>(back + microseconds(5400)));
+  EXPECT_EQ(pool.closeExpired(back + microseconds(4900)),
+            std::optional<TimePoint>(back + microseconds(5400)));
   EXPECT_EQ(journal.closed, std::vector<std::string>{"c2"});
   pool.closeExpired(back + microseconds(5400));
   EXPECT_EQ(journal.closed, (std::vector<std::string>{"c2", "c3"}));
@@ -360,7 +361,8 @@ TEST_F(PoolTest, WithoutAGraceTheReturningOneBeyondTheLimitIsClosed) {
   ConnectionPool strict(ConnectionPool::Limits{2, 100, seconds(90), Clock::duration::zero()});
   for (int i = 0; i < 3; ++i) {
     strict.acquire(key("a"), std::make_shared<FakeWaiter>(), t0);
-    strict.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "s" + std::to_string(i))), t0);
+    strict.dialFinished(key("a"),
+                        std::shared_ptr<PooledConnection>(conn("a", "s" + std::to_string(i))), t0);
   }
   for (int i = 0; i < 3; ++i) strict.release(conn("a", "s" + std::to_string(i)), t0 + seconds(1));
   EXPECT_EQ(journal.closed, std::vector<std::string>{"s2"});

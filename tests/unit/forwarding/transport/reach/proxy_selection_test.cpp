@@ -37,10 +37,14 @@ TEST(ProxySelection, WhichVariableWins) {
     const char* backend;
     const char* proxy;
   } cases[] = {
-      {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://b.test", "http://upper:1"},
+      {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
+       "http://b.test",
+       "http://upper:1"},
       {{{"HTTP_PROXY", ""}, {"http_proxy", "http://lower:1"}}, "http://b.test", "http://lower:1"},
       {{{"http_proxy", "http://lower:1"}}, "http://b.test", "http://lower:1"},
-      {{{"HTTPS_PROXY", "http://s:1"}, {"https_proxy", "http://t:1"}}, "https://b.test", "http://s:1"},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"https_proxy", "http://t:1"}},
+       "https://b.test",
+       "http://s:1"},
       {{{"https_proxy", "http://t:1"}}, "https://b.test", "http://t:1"},
       // Each scheme has its own setting.
       {{{"HTTP_PROXY", "http://p:1"}}, "https://b.test", ""},
@@ -58,11 +62,11 @@ TEST(ProxySelection, TwoReadingsOfASetting) {
       {"http://proxy.test:3128", "http://proxy.test:3128"},
       {"https://proxy.test", "https://proxy.test"},
       {"socks5://proxy.test:1080", "socks5://proxy.test:1080"},
-      {"proxy.test:3128", "http://proxy.test:3128"},      // no scheme: read as http
+      {"proxy.test:3128", "http://proxy.test:3128"},  // no scheme: read as http
       {"127.0.0.1:3128", "http://127.0.0.1:3128"},
       {"user:pw@proxy.test:8080", "http://user:pw@proxy.test:8080"},
       {"", ""},
-      {"%zz", ""},  // neither reading reads
+      {"%zz", ""},                             // neither reading reads
       {"ftp://p.test:21", "ftp://p.test:21"},  // kept: refused when used
       {"socks4://p.test:1080", "socks4://p.test:1080"},
   };
@@ -74,8 +78,9 @@ TEST(ProxySelection, TwoReadingsOfASetting) {
 
 TEST(ProxySelection, NeverProxied) {
   auto s = select({{"HTTP_PROXY", "http://p.test:1"}, {"HTTPS_PROXY", "http://p.test:1"}});
-  for (const char* backend : {"http://localhost:8000", "http://127.0.0.1", "http://127.9.9.9:80",
-                              "http://[::1]:8080", "http://[::ffff:127.0.0.1]", "https://localhost"}) {
+  for (const char* backend :
+       {"http://localhost:8000", "http://127.0.0.1", "http://127.9.9.9:80", "http://[::1]:8080",
+        "http://[::ffff:127.0.0.1]", "https://localhost"}) {
     EXPECT_EQ(chosen(s, backend), "") << backend;
   }
   // Only "localhost" as written: another spelling is an ordinary name.
@@ -127,7 +132,8 @@ TEST(ProxySelection, ExclusionList) {
       {"bücher.example", "http://buecher.example", false},
   };
   for (const auto& c : cases) {
-    auto s = select({{"HTTP_PROXY", "http://p.test:1"}, {"HTTPS_PROXY", "http://p.test:1"},
+    auto s = select({{"HTTP_PROXY", "http://p.test:1"},
+                     {"HTTPS_PROXY", "http://p.test:1"},
                      {"NO_PROXY", c.noProxy}});
     EXPECT_EQ(chosen(s, c.backend).empty(), c.direct) << c.noProxy << " / " << c.backend;
   }
@@ -137,15 +143,16 @@ TEST(ProxySelection, ExclusionList) {
 }
 
 TEST(ProxySelection, CgiGuardRefusesTheHttpProxyOnly) {
-  auto s = select({{"HTTP_PROXY", "http://p.test:1"}, {"HTTPS_PROXY", "http://p.test:1"},
+  auto s = select({{"HTTP_PROXY", "http://p.test:1"},
+                   {"HTTPS_PROXY", "http://p.test:1"},
                    {"REQUEST_METHOD", "GET"}});
   EXPECT_TRUE(chosen(s, "http://b.test").starts_with("error: refusing to use"));
   // Checked before the exclusions, as for every http backend.
   EXPECT_TRUE(chosen(s, "http://127.0.0.1").starts_with("error: refusing to use"));
   EXPECT_EQ(chosen(s, "https://b.test"), "http://p.test:1");
-  EXPECT_EQ(chosen(select({{"HTTP_PROXY", "http://p.test:1"}, {"REQUEST_METHOD", ""}}),
-                   "http://b.test"),
-            "http://p.test:1");
+  EXPECT_EQ(
+      chosen(select({{"HTTP_PROXY", "http://p.test:1"}, {"REQUEST_METHOD", ""}}), "http://b.test"),
+      "http://p.test:1");
   EXPECT_EQ(chosen(select({{"REQUEST_METHOD", "GET"}}), "http://b.test"), "");
 }
 

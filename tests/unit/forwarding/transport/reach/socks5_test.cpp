@@ -30,7 +30,8 @@ TEST(Socks5, Messages) {
   EXPECT_EQ(*connectRequest("::1", 443),
             bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}));
   // A name goes as a name: the proxy resolves it.
-  EXPECT_EQ(*connectRequest("b.test", 80), bytes({5, 1, 0, 3, 6, 'b', '.', 't', 'e', 's', 't', 0, 80}));
+  EXPECT_EQ(*connectRequest("b.test", 80),
+            bytes({5, 1, 0, 3, 6, 'b', '.', 't', 'e', 's', 't', 0, 80}));
   EXPECT_FALSE(connectRequest(std::string(256, 'h'), 80).ok());
 }
 
@@ -94,8 +95,9 @@ TEST(Socks5, Handshake) {
       },
       true);
   EXPECT_EQ(auth, bytes({1, 4, 'u', 's', 'e', 'r', 6, 's', '3', 'c', 'r', '3', 't'}));
-  EXPECT_EQ(refused,
-            "socks connect via proxy socks5://p.test:1080: connect to b.test:80: connection refused");
+  EXPECT_EQ(
+      refused,
+      "socks connect via proxy socks5://p.test:1080: connect to b.test:80: connection refused");
   // Credentials refused; and a proxy that wants credentials the URL does not have.
   EXPECT_EQ(handshakeWith(
                 [](BackendConn& c) {

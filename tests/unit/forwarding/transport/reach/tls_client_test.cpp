@@ -3,8 +3,8 @@
 // self-signed one; a peer that speaks no TLS, one that never answers, and session resumption.
 #include "forwarding/transport/reach/tls_client.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,18 +41,23 @@ class TlsClientTest : public ::testing::Test {
     const std::string d = dir_.string();
     std::ofstream(d + "/ext-right") << "subjectAltName=DNS:backend.test,IP:127.0.0.1\n";
     std::ofstream(d + "/ext-other") << "subjectAltName=DNS:other.test\n";
-    ASSERT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
-                  "-days 2 -subj /CN=test-ca"), 0);
+    ASSERT_EQ(run("cd " + d +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                  "-days 2 -subj /CN=test-ca"),
+              0);
     for (const char* name : {"right", "other"}) {
       std::string n = name;
       ASSERT_EQ(run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout " + n +
                     ".key -out " + n + ".csr -subj /CN=" + n + " && openssl x509 -req -in " + n +
                     ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext-" + n +
-                    " -out " + n + ".pem"), 0);
+                    " -out " + n + ".pem"),
+                0);
     }
-    ASSERT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key "
+    ASSERT_EQ(run("cd " + d +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key "
                   "-out self.pem -days 2 -subj /CN=backend.test "
-                  "-addext subjectAltName=DNS:backend.test"), 0);
+                  "-addext subjectAltName=DNS:backend.test"),
+              0);
     ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -67,9 +72,9 @@ class TlsClientTest : public ::testing::Test {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept",
-               ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert", (d + "/" + cert + ".pem").c_str(),
-               "-key", (d + "/" + cert + ".key").c_str(), "-alpn", alpn.c_str(), "-www",
-               static_cast<char*>(nullptr));
+               ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert",
+               (d + "/" + cert + ".pem").c_str(), "-key", (d + "/" + cert + ".key").c_str(),
+               "-alpn", alpn.c_str(), "-www", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready once it accepts connections.
@@ -179,7 +184,8 @@ TEST_F(TlsClientTest, PeersThatSpeakNoTls) {
     });
     TlsClient client;
     std::string text = connect(client, plain.port(), "backend.test");
-    EXPECT_TRUE(text.starts_with("tls: handshake with backend.test:" + std::to_string(plain.port()) + ": "))
+    EXPECT_TRUE(
+        text.starts_with("tls: handshake with backend.test:" + std::to_string(plain.port()) + ": "))
         << text;
   }
   {
