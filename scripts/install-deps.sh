@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pytest python3-websockets
   nginx-light wrk openssl
+  haproxy libnginx-mod-http-echo nghttp2-client
   tinyproxy microsocks
   dpkg-dev lintian debootstrap systemd python3-yaml podman runc
 )
