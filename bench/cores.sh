@@ -43,7 +43,8 @@
 #   SCREENPROXY_BIN=<repo>/build/release/screenproxy   TUNNEL_LOAD_BIN=<repo>/build/release/tunnel_load
 #   SCREENPROXY_STDERR=file   /dev/null drops screenproxy's diagnostic log (default: a file per
 #                   instance under SCRATCH, emptied after every measurement)
-#   PORT_BASE=30100 backend ports PORT_BASE..+13, proxies +20..+31, tunnels +40..+43
+#   PORT_BASE=30100 backend ports PORT_BASE..+13, proxies +20..+31, the tunnel workload
+#                   +43, +52, +53 (bench/run.sh's PORT_BASE + 3, + 12, + 13)
 #   SCRATCH=/tmp/screenproxy-bench-cores   OUT=<repo>/bench/out/<timestamp>
 #
 # Every process the script starts is ended by its PID when it exits (also on Ctrl-C).
@@ -516,11 +517,12 @@ sp_log_take() {   # $1 instance -> "error_lines,canceled_lines"; empties the log
 }
 
 LOAD_PID=""
-run_load() {   # $1 output file, then the load generator's command: pinned to the load cores,
-               # waited for here (a bounded run: wrk -d / h2load -D end by themselves)
-  local out=$1
-  shift
-  taskset -c "$CORES_LOAD" "$@" > "$out" 2>&1 &
+run_load() {   # $1 output file, $2 seconds, then the load generator's command: pinned to the
+               # load cores, waited for here (wrk -d / h2load -D end by themselves; a run that
+               # has not ended 30 s after its time is ended)
+  local out=$1 secs=$2
+  shift 2
+  timeout -k 5 $((secs + 30)) taskset -c "$CORES_LOAD" "$@" > "$out" 2>&1 &
   LOAD_PID=$!
   wait "$LOAD_PID" || true
   LOAD_PID=""
@@ -529,11 +531,11 @@ run_load() {   # $1 output file, then the load generator's command: pinned to th
 wrk_run() {   # $1 output, $2 workload, $3 clients, $4 seconds, $5 URL
   local req
   req=$(request_of "$2")
-  BENCH_WORKLOAD=$req run_load "$1" wrk -t3 -c"$3" -d"${4}s" --timeout "$TIMEOUT" --latency -s "$LUA" "$5"
+  BENCH_WORKLOAD=$req run_load "$1" "$4" wrk -t3 -c"$3" -d"${4}s" --timeout "$TIMEOUT" --latency -s "$LUA" "$5"
 }
 
 h2load_run() {   # $1 output, $2 clients, $3 seconds, $4 URL, $5 per-request log file
-  run_load "$1" h2load --h1 -t3 -c"$2" --rps "$((RATE / $2))" -D "$3" \
+  run_load "$1" "$3" h2load --h1 -t3 -c"$2" --rps "$((RATE / $2))" -D "$3" \
     --log-file "$5" -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64) bench/1.0' -H 'Accept: */*' "$4"
 }
 
@@ -722,7 +724,7 @@ if [ "$TUNNEL" = 1 ]; then
   log "tunnel workload (bench/run.sh), the proxy on cores $(proxy_cores "$NMAX")"
   BENCH_LAYOUT=two-core BENCH_ON_CPUS=all BENCH_CPUS_CLIENT=$CORES_LOAD BENCH_CPUS_BACKEND=$CORES_BACKEND \
     BENCH_CPUS_PROXY=$(proxy_cores "$NMAX") SCREENPROXY_LOOPS=$NMAX ROUNDS=$ROUNDS \
-    OUT="$OUT/tunnel" SCRATCH="$SCRATCH/tunnel" SCREENPROXY_BIN="$SCREENPROXY_BIN" \
+    OUT="$OUT/tunnel" SCRATCH="$SCRATCH/tunnel" SCREENPROXY_BIN="$SCREENPROXY_BIN" PORT_BASE=$((PORT_BASE + 40)) \
     TUNNEL_LOAD_BIN="$TUNNEL_LOAD_BIN" TARGETS="direct screenproxy" \
     bash "$HERE/run.sh" tunnel > "$OUT/tunnel-run.log" 2>&1 || log "the tunnel workload failed (see $OUT/tunnel-run.log)"
 fi

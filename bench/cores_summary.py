@@ -10,11 +10,10 @@ summary can be made of a run that is still going: the rounds measured so far cou
 """
 import csv
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from summarize import load_tunnels, print_tunnels, tunnel_problems  # noqa: E402
+from summarize import fmt as fmt_or, load_tunnels, med, print_tunnels, tunnel_problems  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 FAST = ["get", "blocked", "json", "multipart", "form"]
@@ -28,13 +27,8 @@ INT = {"round", "n", "clients", "requests", "non2xx", "errors", "proxy_ticks", "
 FLOAT = {"duration_s", "rps", "p50_ms", "p99_ms", "p999_ms", "foreign_cores"}
 
 
-def med(xs):
-    xs = [x for x in xs if x is not None]
-    return statistics.median(xs) if xs else None
-
-
-def fmt(x, form, none="–"):
-    return none if x is None else format(x, form)
+def fmt(x, form):
+    return fmt_or(x, form, "–")
 
 
 def load(out):
