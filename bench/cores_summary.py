@@ -164,28 +164,47 @@ def main():
     print_all(t, ns)
 
 
+BOUND = 95   # busy % of the load generator's or the backend's cores that marks them the bottleneck
+
+
+def bound_systems(t, w, c):
+    """The proxied systems (with N) of a cell whose load generator or backend was the limit."""
+    out = []
+    for r in t.rows:
+        if (r["workload"], r["clients"]) == (w, c) and r["n"] and (
+                (r["load_busy_pct"] or 0) >= BOUND or (r["backend_busy_pct"] or 0) >= BOUND):
+            k = f"{r['system']} N={r['n']}"
+            if k not in out:
+                out.append(k)
+    return out
+
+
 def print_direct(t):
-    cells = [k for k in t.cells(FAST + ["slow", "rate"]) if t.get(k[0], k[1], 0, "direct")]
+    cells = t.cells(FAST + ["slow", "rate"])
     if not cells:
         return
     print("## Direct: the load generator and the backend alone\n")
     print("The ceiling of each cell without a proxy, and the busiest the load generator's and "
-          "the backend's cores were in any proxied measurement of the cell: below 100% (of "
-          "3 cores each) they were not what held the proxied figures.\n")
+          f"the backend's cores were in any proxied measurement of the cell: below {BOUND}% (of "
+          "3 cores each) they were not what held the proxied figures. The last column names "
+          f"the proxied measurements where one of them reached {BOUND}%: there the figure is "
+          "the load generator's or the backend's, a floor of the proxy's (blocked has no direct "
+          "run: the backend does not answer it).\n")
     print("| workload | clients | direct req/s | p99 ms | busy load / backend % | best proxied req/s "
-          "(system, N) | most busy in proxied runs: load / backend % |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+          f"(system, N) | most busy in proxied runs: load / backend % | at ≥ {BOUND}% |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
     for w, c in cells:
         prox = [r for r in t.rows if (r["workload"], r["clients"]) == (w, c) and r["n"]]
         best = max(prox, key=lambda r: r["rps"], default=None)
-        print("| {} | {} | {} | {} | {} / {} | {} | {} / {} |".format(
+        print("| {} | {} | {} | {} | {} / {} | {} | {} / {} | {} |".format(
             w, c, fmt(t.m(w, c, 0, "direct", "rps"), ",.0f"),
             fmt(t.m(w, c, 0, "direct", "p99_ms"), ".2f"),
             fmt(t.m(w, c, 0, "direct", "load_busy_pct"), ".0f"),
             fmt(t.m(w, c, 0, "direct", "backend_busy_pct"), ".0f"),
             "{} ({}, {})".format(fmt(best["rps"], ",.0f"), best["system"], best["n"]) if best else "–",
             fmt(max((r["load_busy_pct"] for r in prox), default=None), ".0f"),
-            fmt(max((r["backend_busy_pct"] for r in prox), default=None), ".0f")))
+            fmt(max((r["backend_busy_pct"] for r in prox), default=None), ".0f"),
+            ", ".join(bound_systems(t, w, c)) or "none"))
     print()
 
 
@@ -222,14 +241,18 @@ def print_scaling(t, ns):
     cells = t.cells(FAST + ["slow"])
     print(f"## Scaling from N = {lo} to N = {hi}\n")
     print(f"req/s at N = {hi} ÷ ({hi // lo if hi % lo == 0 else hi / lo} × req/s at N = {lo}): "
-          "1.00 is linear.\n")
+          "1.00 is linear. *bound*: at N = {lo} the system already reached 0.8 of the direct "
+          "run (the backend's 5 ms per request, or the load generator, is the limit), so the "
+          "figure says nothing of the proxy.\n".replace("{lo}", str(lo)))
     print("| workload | clients | " + " | ".join(PLAIN) + " |")
     print("|---|---:|" + "---:|" * len(PLAIN))
     for w, c in cells:
         vals = []
         for s in PLAIN:
             a, b = t.m(w, c, lo, s, "rps"), t.m(w, c, hi, s, "rps")
-            vals.append(fmt(b / (a * hi / lo) if a and b else None, ".2f"))
+            d = t.m(w, c, 0, "direct", "rps")
+            vals.append(fmt(b / (a * hi / lo) if a and b else None, ".2f") +
+                        (" (bound)" if a and d and a >= 0.8 * d else ""))
         print(f"| {w} | {c} | " + " | ".join(vals) + " |")
     print()
 
