@@ -97,6 +97,18 @@ case "${1:-}" in
   *) WORKLOADS="$*" ;;
 esac
 
+# A machine with 10 cores or more runs the separate-core layout (bench/cores.sh: load generator,
+# backend and proxy each on cores of their own); BENCH_LAYOUT=two-core keeps this one there.
+# (bench/cores.sh runs this script's tunnel workload with BENCH_LAYOUT=two-core and its sides pinned.)
+[ -n "${BENCH_CPUS_PROXY:-}" ] && BENCH_LAYOUT=two-core
+[ -n "${BENCH_CORES:-}" ] && BENCH_LAYOUT=${BENCH_LAYOUT:-cores}
+BENCH_LAYOUT=${BENCH_LAYOUT:-$(python3 -c 'import os; print("cores" if len(os.sched_getaffinity(0)) >= 10 else "two-core")')}
+case "$BENCH_LAYOUT" in
+  cores) exec bash "$HERE/cores.sh" "$@" ;;
+  two-core) ;;
+  *) echo "run.sh: BENCH_LAYOUT is cores or two-core" >&2; exit 2 ;;
+esac
+
 # Two cores, as the targets were set on (see BENCH_CPUS above): the script starts again on them.
 if [ -z "${BENCH_ON_CPUS:-}" ]; then
   BENCH_CPUS=${BENCH_CPUS:-$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:2])) if len(c) > 2 else "all")')}
@@ -215,6 +227,13 @@ fi
 
 log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
+# The tunnel workload's sides pinned to cores of their own (set by bench/cores.sh): a taskset
+# prefix per side, empty when the variable is not set.
+PIN_CLIENT=(); PIN_BACKEND=(); PIN_PROXY=()
+[ -n "${BENCH_CPUS_CLIENT:-}" ] && PIN_CLIENT=(taskset -c "$BENCH_CPUS_CLIENT")
+[ -n "${BENCH_CPUS_BACKEND:-}" ] && PIN_BACKEND=(taskset -c "$BENCH_CPUS_BACKEND")
+[ -n "${BENCH_CPUS_PROXY:-}" ] && PIN_PROXY=(taskset -c "$BENCH_CPUS_PROXY")
+
 # ------------------------------------------------------------------ ports and processes
 # Every target has a port of its own on its backend (own access log), so that what each proxy
 # sends can be counted apart.
@@ -331,16 +350,16 @@ start_process() {   # $1 name
         > "$dir/stdout.log" 2>> "${SP_STDERR[$name]}" &
       PID[$name]=$! ;;
     tunnel-backend)
-      "$TUNNEL_LOAD_BIN" backend --port "${TUNNEL_PORT[direct]}" --lifetime 7200 \
+      "${PIN_BACKEND[@]}" "$TUNNEL_LOAD_BIN" backend --port "${TUNNEL_PORT[direct]}" --lifetime 7200 \
         --max-conns $((TUNNEL_IDLE_CONNS + 256)) > "$dir/stdout.log" 2> "$dir/stderr.log" &
       PID[tunnel-backend]=$! ;;
     tunnel-relay)
-      "$TUNNEL_LOAD_BIN" relay --port "${TUNNEL_PORT[relay]}" --to "127.0.0.1:${TUNNEL_PORT[direct]}" \
+      "${PIN_PROXY[@]}" "$TUNNEL_LOAD_BIN" relay --port "${TUNNEL_PORT[relay]}" --to "127.0.0.1:${TUNNEL_PORT[direct]}" \
         --lifetime 7200 > "$dir/stdout.log" 2> "$dir/stderr.log" &
       PID[tunnel-relay]=$! ;;
     screenproxy-tunnel)
       mkdir -p "$dir/tmp"
-      TMPDIR="$dir/tmp" "$SCREENPROXY_BIN" -port "${TUNNEL_PORT[screenproxy]}" \
+      TMPDIR="$dir/tmp" "${PIN_PROXY[@]}" "$SCREENPROXY_BIN" -port "${TUNNEL_PORT[screenproxy]}" \
         -backend "http://127.0.0.1:${TUNNEL_PORT[direct]}" \
         > "$dir/stdout.log" 2>> "$TUNNEL_STDERR" &
       PID[screenproxy-tunnel]=$! ;;
@@ -606,7 +625,7 @@ tunnel_check() {   # $1 label (before/after): a verified transfer of every mode 
   local t m err
   for t in $TUNNEL_TARGETS; do
     for m in $TUNNEL_MODES; do
-      if "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
+      if "${PIN_CLIENT[@]}" "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
            --bytes 64M --verify --timeout 30 > /dev/null 2> "$SCRATCH/tunnel-check.err"; then
         echo "$1: ok   $t tunnel-$m: 64 MiB per direction, bytes verified" >> "$OUT/checks.txt"
       else
@@ -625,7 +644,7 @@ measure_tunnel() {   # $1 round, $2 target, $3 mode: one bulk transfer of TUNNEL
   drain "${names[@]}"
   [ -n "$proc" ] && c0=$(cpu_ticks "$proc")
   b0=$(cpu_ticks tunnel-backend); st0=($(stat_ticks))
-  "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
+  "${PIN_CLIENT[@]}" "$TUNNEL_LOAD_BIN" bulk --connect "127.0.0.1:${TUNNEL_PORT[$t]}" --mode "$m" \
     --bytes "$TUNNEL_BYTES" --timeout 60 > "$SCRATCH/tunnel.out" 2> "$SCRATCH/tunnel.err" || true
   st1=($(stat_ticks)); b1=$(cpu_ticks tunnel-backend)
   [ -n "$proc" ] && c1=$(cpu_ticks "$proc")
@@ -664,7 +683,7 @@ measure_tunnel() {   # $1 round, $2 target, $3 mode: one bulk transfer of TUNNEL
 measure_idle() {   # $1 round: TUNNEL_IDLE_CONNS quiet tunnels through the tunnels' screenproxy
   local r=$1 line err="" logl
   drain screenproxy-tunnel tunnel-backend
-  "$TUNNEL_LOAD_BIN" idle --connect "127.0.0.1:${TUNNEL_PORT[screenproxy]}" \
+  "${PIN_CLIENT[@]}" "$TUNNEL_LOAD_BIN" idle --connect "127.0.0.1:${TUNNEL_PORT[screenproxy]}" \
     --pid "${PID[screenproxy-tunnel]}" --conns "$TUNNEL_IDLE_CONNS" --settle "$TUNNEL_SETTLE" \
     --timeout 30 > "$SCRATCH/tunnel.out" 2> "$SCRATCH/tunnel.err" || true
   { echo "=== round=$r idle $(date +%H:%M:%S)"
@@ -766,6 +785,11 @@ where_is() {   # $1 path -> "path (on DEVICE, FSTYPE, mounted on MOUNT)"
 }
 {
   echo "date: $(date -Is)"
+  if [ -n "${BENCH_CPUS_PROXY:-}" ]; then
+    echo "layout: separate cores (the tunnel client on ${BENCH_CPUS_CLIENT:-any}, the backend on ${BENCH_CPUS_BACKEND:-any}, the proxy and the relay on $BENCH_CPUS_PROXY)"
+  else
+    echo "layout: two cores (everything shares the same CPUs)"
+  fi
   echo "cpus: ${BENCH_ON_CPUS:-all} ($(nproc) of $(getconf _NPROCESSORS_ONLN) online)"
   echo "machine: nproc=$(nproc) cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
         sed 's/^ //') mem=$(awk '/MemTotal/{print $2" kB"}' /proc/meminfo) kernel=$(uname -r)"

@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-pytest python3-websockets python3-prometheus-client
   nginx-light wrk openssl
   gunicorn php-cli
+  haproxy libnginx-mod-http-echo nghttp2-client
   tinyproxy microsocks
   dpkg-dev lintian debootstrap systemd systemd-container python3-yaml podman runc
   # real applications and clients behind and before the proxy in the end-to-end tests
