@@ -535,6 +535,7 @@ wrk_run() {   # $1 output, $2 workload, $3 clients, $4 seconds, $5 URL
 }
 
 h2load_run() {   # $1 output, $2 clients, $3 seconds, $4 URL, $5 per-request log file
+  [ "$5" = /dev/null ] || rm -f "$5"   # h2load appends to it
   run_load "$1" "$3" h2load --h1 -t3 -c"$2" --rps "$((RATE / $2))" -D "$3" \
     --log-file "$5" -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64) bench/1.0' -H 'Accept: */*' "$4"
 }
