@@ -301,12 +301,15 @@ make_tls_material() {   # a CA and the backend's certificate for localhost and 1
   # nginx workers and haproxy read the CA as an unprivileged user only at start (as root) here
 }
 
+# As many descriptors per worker as the hard limit allows (more is refused with an alert).
+NGINX_NOFILE=$(ulimit -Hn)
+[ "$NGINX_NOFILE" = unlimited ] && NGINX_NOFILE=65536
 nginx_common() {   # $1 worker count: the head of an nginx configuration (prefix-relative paths)
   cat <<EOF
 daemon off;
 master_process on;
 worker_processes $1;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $NGINX_NOFILE;
 pid nginx.pid;
 error_log error.log error;
 events { worker_connections 32768; }
