@@ -301,12 +301,15 @@ make_tls_material() {   # a CA and the backend's certificate for localhost and 1
   # nginx workers and haproxy read the CA as an unprivileged user only at start (as root) here
 }
 
+# As many descriptors per worker as the hard limit allows (more is refused with an alert).
+NGINX_NOFILE=$(ulimit -Hn)
+[ "$NGINX_NOFILE" = unlimited ] && NGINX_NOFILE=65536
 nginx_common() {   # $1 worker count: the head of an nginx configuration (prefix-relative paths)
   cat <<EOF
 daemon off;
 master_process on;
 worker_processes $1;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $NGINX_NOFILE;
 pid nginx.pid;
 error_log error.log error;
 events { worker_connections 32768; }
@@ -535,6 +538,7 @@ wrk_run() {   # $1 output, $2 workload, $3 clients, $4 seconds, $5 URL
 }
 
 h2load_run() {   # $1 output, $2 clients, $3 seconds, $4 URL, $5 per-request log file
+  [ "$5" = /dev/null ] || rm -f "$5"   # h2load appends to it
   run_load "$1" "$3" h2load --h1 -t3 -c"$2" --rps "$((RATE / $2))" -D "$3" \
     --log-file "$5" -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64) bench/1.0' -H 'Accept: */*' "$4"
 }
