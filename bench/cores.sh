@@ -512,7 +512,7 @@ sp_log_take() {   # $1 instance -> "error_lines,canceled_lines"; empties the log
   canc=$(grep -a -c 'http: proxy error: request canceled$' "$f" || true)
   errs=$(grep -a -E 'http: (proxy error|panic)' "$f" | grep -a -c -v 'request canceled$' || true)
   if [ "${errs:-0}" -gt 0 ]; then
-    { echo "--- $2"; grep -a -E 'http: (proxy error|panic)' "$f" | grep -a -v -m 20 'request canceled$' || true
+    { echo "--- ${2:-warm-up}"; grep -a -E 'http: (proxy error|panic)' "$f" | grep -a -v -m 20 'request canceled$' || true
     } >> "$OUT/screenproxy-errors.txt"
   fi
   : > "$f"
