@@ -362,16 +362,21 @@ std::optional<TimePoint> ConnectionPool::closeExpired(TimePoint now) {
     Locked lock(s);
     for (auto& b : s.backends) {
       dropExpired(s, *b, now, toClose);
-      // Beyond the idle limit: those whose grace is over, the oldest first.
+      // Beyond the idle limit: those whose grace is over, the newest first. One that finds the
+      // limit no longer reached (the kept ones were taken meanwhile) is kept instead.
       Queue& q = b->idle;
-      for (auto it = q.begin(); it != q.end();) {
-        if ((*it)->graceUntil_ <= now) {
-          leaveIdle(s, *b, **it);
-          toClose.push_back(std::move(*it));
-          it = q.erase(it);
-        } else {
-          ++it;
+      for (auto it = q.end(); it != q.begin();) {
+        --it;
+        if ((*it)->graceUntil_ > now) continue;
+        if (b->totals->kept.fetch_add(1, std::memory_order_relaxed) < limits_.maxIdlePerBackend) {
+          (*it)->graceUntil_ = kNever;
+          keptTotal_.fetch_add(1, std::memory_order_relaxed);
+          continue;
         }
+        b->totals->kept.fetch_sub(1, std::memory_order_relaxed);
+        --s.idle;
+        toClose.push_back(std::move(*it));
+        it = q.erase(it);
       }
     }
     next = std::min(next, nextCheck(s, now));

@@ -357,6 +357,34 @@ TEST_F(PoolTest, BeyondTheIdleLimitAConnectionStaysForItsGraceOnly) {
   EXPECT_EQ(pool.idleCount(key("m")), 2u);
 }
 
+// The idle limit counts every loop's connections: one in its grace on loop B, whose grace ends
+// while loop A's two kept ones are taken, is kept in their place rather than closed.
+TEST_F(PoolTest, AGraceEndingBelowTheLimitKeepsTheConnection) {
+  using std::chrono::milliseconds;
+  int loopA = 0, loopB = 0;
+  std::vector<std::shared_ptr<FakeConn>> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(conn("a", "c" + std::to_string(i)));
+    cs.back()->home = i < 2 ? static_cast<const void*>(&loopA) : &loopB;
+    auto w = std::make_shared<FakeWaiter>();
+    w->home = cs.back()->home;
+    pool.acquire(key("a"), w, t0);
+    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(cs.back()), t0);
+  }
+  for (auto& c : cs) pool.release(c, t0 + milliseconds(1));  // c2, on B, beyond the limit
+  ASSERT_TRUE(pool.takeIdle(key("a"), t0 + milliseconds(1), &loopA));
+  ASSERT_TRUE(pool.takeIdle(key("a"), t0 + milliseconds(1), &loopA));
+  pool.closeExpired(t0 + milliseconds(5));
+  EXPECT_TRUE(journal.closed.empty());
+  EXPECT_EQ(pool.idleCount(key("a")), 1u);
+  // Kept now: the two of loop A coming back are one too many, and the later one has a grace.
+  pool.release(cs[0], t0 + milliseconds(6));
+  pool.release(cs[1], t0 + milliseconds(6));
+  pool.closeExpired(t0 + milliseconds(20));
+  EXPECT_EQ(journal.closed, std::vector<std::string>{"c1"});
+  EXPECT_EQ(pool.idleCount(key("a")), 2u);
+}
+
 TEST_F(PoolTest, WithoutAGraceTheReturningOneBeyondTheLimitIsClosed) {
   ConnectionPool strict(ConnectionPool::Limits{2, 100, seconds(90), Clock::duration::zero()});
   for (int i = 0; i < 3; ++i) {
