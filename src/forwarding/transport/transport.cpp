@@ -70,7 +70,9 @@ asio::awaitable<void> Transport::Impl::dialInto(std::shared_ptr<Impl> self, Pool
     ++self->dialFailures;
     result = r.takeError();
   }
-  self->schedule(self->pool.dialFinished(key, std::move(result), Clock::now(), loopOf(ex)));
+  auto due = self->pool.dialFinished(key, std::move(result), Clock::now(), loopOf(ex));
+  self->schedule(due);
+  if (due.startDial) self->startDial(key, ex);
 }
 
 Transport::Transport(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}

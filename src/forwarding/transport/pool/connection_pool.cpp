@@ -156,8 +156,9 @@ ConnectionPool::Acquire ConnectionPool::acquire(const PoolKey& key,
     result.conn = popIdle(own, b, now, toClose);
     if (!result.conn) {
       b.waiters.push_back(waiter);
-      // Every waiter is covered by a dial under way, whatever else may serve it first.
-      if (b.dials < b.waiters.size()) {
+      // Waiters are covered by dials under way, whatever else may serve them first, up to the
+      // limit of dials at once (each dial that ends starts the next).
+      if (b.dials < std::min(b.waiters.size(), limits_.maxDialsPerLoop)) {
         ++b.dials;
         result.startDial = true;
       }
@@ -306,6 +307,7 @@ ConnectionPool::Due ConnectionPool::settleDial(
   std::shared_ptr<ConnectionWaiter> waiter;
   CloseList toClose;
   TimePoint due = kNever;
+  bool dialAgain = false;
   {
     Locked lock(s);
     Backend& b = findOrAdd(s, key);
@@ -325,6 +327,11 @@ ConnectionPool::Due ConnectionPool::settleDial(
       waiter = std::move(b.waiters.front());
       b.waiters.pop_front();
     }
+    // Requests still wait beyond the dials under way: the next dial.
+    if (dialled && b.dials < std::min(b.waiters.size(), limits_.maxDialsPerLoop)) {
+      ++b.dials;
+      dialAgain = true;
+    }
   }
   if (waiter) {
     if (result.ok()) {
@@ -334,7 +341,9 @@ ConnectionPool::Due ConnectionPool::settleDial(
     }
   }
   closeAll(toClose);
-  return due == kNever ? Due() : noteDue(due);
+  Due d = due == kNever ? Due() : noteDue(due);
+  d.startDial = dialAgain;
+  return d;
 }
 
 ConnectionPool::Due ConnectionPool::dialFinished(

@@ -4,12 +4,14 @@
 // can fake it.
 //
 // A request takes an idle connection when there is one (its own event loop's first); otherwise it
-// waits, and a dial starts for it at once unless the dials under way already cover every waiting
-// request. Whichever comes first serves it: a connection coming back from another exchange (it goes
-// straight to a waiting request before it is counted idle) or the dial. So a waiting request always
-// has a way out that does not depend on a busy connection coming back (the backend may close it
-// instead): a dial under way for it, or its own cancellation. A dial that a returning connection
-// overtook brings its connection into the idle list.
+// waits, and a dial starts for it at once unless the dials under way on its loop already cover
+// every waiting request there, or Limits::maxDialsPerLoop are under way. Whichever comes first
+// serves the first waiter: a connection coming back from another exchange (it goes straight to a
+// waiting request before it is counted idle) or a dial, and each dial that ends starts the next
+// one while requests still wait. So while a request waits, a dial is under way on its loop, and
+// its wait does not depend on a busy connection coming back (the backend may close it instead):
+// it ends with a connection, a dial's failure, or its own cancellation. A dial that a returning
+// connection overtook brings its connection into the idle list.
 //
 // Idle limit and grace period: at most 2 idle connections per backend and 100 in all are kept (the
 // one idle longest closed first), and a connection idle for 90 seconds is closed. A connection that
@@ -109,12 +111,18 @@ class ConnectionPool {
     Clock::duration idleTimeout = std::chrono::seconds(90);
     // The longest grace period of a connection beyond the idle limit; zero closes it at once.
     Clock::duration maxGrace = std::chrono::milliseconds(10);
+    // Dials under way at once for a backend on one event loop. More waiting requests wait for
+    // one of those dials or a returning connection: a burst of requests does not open (and,
+    // over TLS, handshake) a connection each while busy ones come back within microseconds.
+    size_t maxDialsPerLoop = 4;
   };
 
   // When the caller must run closeExpired() next; set only when no check that soon was scheduled
   // yet (a check scheduled for later must then be moved to this time).
   struct Due {
     std::optional<TimePoint> idleCheck;
+    // From dialFinished(): the caller must start another dial for the key on the same loop.
+    bool startDial = false;
   };
 
   ConnectionPool() = default;

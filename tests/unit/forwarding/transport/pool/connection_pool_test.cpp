@@ -133,6 +133,29 @@ TEST_F(PoolTest, OneDialPerUncoveredWaiter) {
   EXPECT_EQ(pool.waiterCount(key("a")), 3u);
 }
 
+TEST_F(PoolTest, AtMostFourDialsAtOnceAndEachEndingStartsTheNext) {
+  std::vector<std::shared_ptr<FakeWaiter>> ws;
+  int started = 0;
+  for (int i = 0; i < 10; ++i) {
+    ws.push_back(std::make_shared<FakeWaiter>());
+    if (pool.acquire(key("a"), ws.back(), t0).startDial) ++started;
+  }
+  EXPECT_EQ(started, 4);
+  // A returning connection serves the first; the four dials still cover the next four.
+  pool.release(conn("a", "back"), t0);
+  EXPECT_EQ(ws[0]->got, "back");
+  // Each dial that ends serves the next waiter and, while more wait than dials cover, starts
+  // another; a failed one fails a waiter only when the dials do not cover them all.
+  auto d = pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "d1")), t0);
+  EXPECT_EQ(ws[1]->got, "d1");
+  EXPECT_TRUE(d.startDial);
+  d = pool.dialFinished(key("a"), base::Error("refused"), t0);
+  EXPECT_EQ(ws[2]->error, "refused");
+  EXPECT_TRUE(d.startDial);
+  EXPECT_EQ(pool.waiterCount(key("a")), 7u);
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 4u);
+}
+
 TEST_F(PoolTest, DialFailureGoesToAnUncoveredWaiterOnly) {
   auto w1 = std::make_shared<FakeWaiter>();
   auto w2 = std::make_shared<FakeWaiter>();
@@ -222,13 +245,15 @@ TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
       case 4:  // a dial ends, now and then in failure
         if (dials > 0) {
           --dials;
+          ConnectionPool::Due d;
           if (rnd(4) == 0) {
-            pool.dialFinished(key("a"), base::Error("refused"), now);
+            d = pool.dialFinished(key("a"), base::Error("refused"), now);
           } else {
-            pool.dialFinished(
+            d = pool.dialFinished(
                 key("a"),
                 std::shared_ptr<PooledConnection>(conn("a", "d" + std::to_string(made++))), now);
           }
+          if (d.startDial) ++dials;
         }
         break;
       case 5:  // a client goes away
@@ -240,7 +265,8 @@ TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
     }
     settle();
     ASSERT_EQ(pool.waiterCount(key("a")), waiting.size()) << "step " << step;
-    ASSERT_GE(pool.dialsUnderWay(key("a")), waiting.size()) << "step " << step;
+    // Up to the limit of dials at once (4), every waiter has one under way.
+    ASSERT_GE(pool.dialsUnderWay(key("a")), std::min<size_t>(waiting.size(), 4)) << "step " << step;
     ASSERT_EQ(pool.dialsUnderWay(key("a")), dials) << "step " << step;
   }
   // Every busy connection is closed by the backend; the dials still under way end.
@@ -250,7 +276,10 @@ TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
   }
   while (dials > 0) {
     --dials;
-    pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "late")), t0);
+    if (pool.dialFinished(key("a"), std::shared_ptr<PooledConnection>(conn("a", "late")), t0)
+            .startDial) {
+      ++dials;
+    }
     settle();
   }
   EXPECT_TRUE(waiting.empty());
