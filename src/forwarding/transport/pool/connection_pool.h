@@ -114,7 +114,7 @@ class ConnectionPool {
     // Dials under way at once for a backend on one event loop. More waiting requests wait for
     // one of those dials or a returning connection: a burst of requests does not open (and,
     // over TLS, handshake) a connection each while busy ones come back within microseconds.
-    size_t maxDialsPerLoop = 4;
+    size_t maxDialsPerLoop = 8;
   };
 
   // When the caller must run closeExpired() next; set only when no check that soon was scheduled

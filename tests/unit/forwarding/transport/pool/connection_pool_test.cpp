@@ -133,15 +133,15 @@ TEST_F(PoolTest, OneDialPerUncoveredWaiter) {
   EXPECT_EQ(pool.waiterCount(key("a")), 3u);
 }
 
-TEST_F(PoolTest, AtMostFourDialsAtOnceAndEachEndingStartsTheNext) {
+TEST_F(PoolTest, AtMostEightDialsAtOnceAndEachEndingStartsTheNext) {
   std::vector<std::shared_ptr<FakeWaiter>> ws;
   int started = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ws.push_back(std::make_shared<FakeWaiter>());
     if (pool.acquire(key("a"), ws.back(), t0).startDial) ++started;
   }
-  EXPECT_EQ(started, 4);
-  // A returning connection serves the first; the four dials still cover the next four.
+  EXPECT_EQ(started, 8);
+  // A returning connection serves the first; the eight dials still cover the next eight.
   pool.release(conn("a", "back"), t0);
   EXPECT_EQ(ws[0]->got, "back");
   // Each dial that ends serves the next waiter and, while more wait than dials cover, starts
@@ -152,8 +152,8 @@ TEST_F(PoolTest, AtMostFourDialsAtOnceAndEachEndingStartsTheNext) {
   d = pool.dialFinished(key("a"), base::Error("refused"), t0);
   EXPECT_EQ(ws[2]->error, "refused");
   EXPECT_TRUE(d.startDial);
-  EXPECT_EQ(pool.waiterCount(key("a")), 7u);
-  EXPECT_EQ(pool.dialsUnderWay(key("a")), 4u);
+  EXPECT_EQ(pool.waiterCount(key("a")), 17u);
+  EXPECT_EQ(pool.dialsUnderWay(key("a")), 8u);
 }
 
 TEST_F(PoolTest, DialFailureGoesToAnUncoveredWaiterOnly) {
@@ -265,8 +265,8 @@ TEST_F(PoolTest, EveryWaiterKeepsAWayOut) {
     }
     settle();
     ASSERT_EQ(pool.waiterCount(key("a")), waiting.size()) << "step " << step;
-    // Up to the limit of dials at once (4), every waiter has one under way.
-    ASSERT_GE(pool.dialsUnderWay(key("a")), std::min<size_t>(waiting.size(), 4)) << "step " << step;
+    // Up to the limit of dials at once (8), every waiter has one under way.
+    ASSERT_GE(pool.dialsUnderWay(key("a")), std::min<size_t>(waiting.size(), 8)) << "step " << step;
     ASSERT_EQ(pool.dialsUnderWay(key("a")), dials) << "step " << step;
   }
   // Every busy connection is closed by the backend; the dials still under way end.
