@@ -7,8 +7,8 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "screening/content_disposition.h"
 #include "screening/media_type.h"
-#include "screening/part_disposition.h"
 #include "screening/quoted_printable.h"
 #include "screening/temp_file.h"
 
@@ -599,7 +599,7 @@ base::Result<DecodedMultipart> Decoder::run() {
       head.size -= removed;
       qp = true;
     }
-    // Every part is read the way any application may read it (part_disposition.h): nameless
+    // Every part is read the way any application may read it (content_disposition.h): nameless
     // parts and other disposition types too, as a text field, a file, or both.
     const std::string* disposition = nullptr;
     for (const http::HeaderMap::Field& field : head.headers.fields()) {
@@ -609,7 +609,7 @@ base::Result<DecodedMultipart> Decoder::run() {
       }
       disposition = &field.value;
     }
-    PartReading reading = readPartDisposition(
+    DispositionReading reading = readContentDisposition(
         disposition ? std::string_view(*disposition) : std::string_view(), disposition != nullptr);
     if (!reading.refusal.empty()) return base::Error("multipart: " + reading.refusal);
     if (reading.text) {

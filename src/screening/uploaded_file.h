@@ -16,7 +16,7 @@ namespace screenproxy::screening {
 struct UploadedFile {
   std::string fileName;  // last path element of the part's file name
   // The last path elements of the other file names that readers of the part take from its
-  // Content-Disposition (part_disposition.h), each different from fileName; usually none.
+  // Content-Disposition (content_disposition.h), each different from fileName; usually none.
   std::vector<std::string> otherFileNames;
   http::HeaderMap headers;
   int64_t size = 0;

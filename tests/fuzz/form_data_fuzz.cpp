@@ -1,7 +1,7 @@
 // Fuzzes the multipart decoder. Input: one byte giving the boundary's length (mod 71), the
 // boundary, then the body. Small limits let short inputs reach the part limit, the budgets and
 // the spill file; every spill file must be gone once the decoded form is dropped. Every part is
-// read, nameless ones too, with each file name that its readers take (part_disposition.h).
+// read, nameless ones too, with each file name that its readers take (content_disposition.h).
 #include <unistd.h>
 
 #include <cstddef>

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "screening/body_sources.h"
+#include "screening/content_disposition.h"
 #include "screening/media_type.h"
-#include "screening/part_disposition.h"
 
 using screenproxy::screening::isTokenChar;
 using screenproxy::screening::MediaType;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!mt.ok()) std::abort();
   }
   if ((selection.source == BodySource::kRefused) == selection.refusal.empty()) std::abort();
-  PartReading part = readPartDisposition(input, true);
+  DispositionReading part = readContentDisposition(input, true);
   if (part.refusal.empty()) {
     if (!mt.ok()) std::abort();
     if (!part.text && part.fileNames.empty()) std::abort();

@@ -5,7 +5,7 @@
 // (multer; a backslash escapes any character in a quoted string, "filename*" preferred). A value
 // those readers may read apart in a way that matters and that is not worth reading each way is
 // refused; Django's (quotes counted, escaped ones too, where it splits the parameters) is read
-// as well. Pure: no I/O. Tested in tests/unit/screening/part_disposition_test.cpp and fuzzed by
+// as well. Pure: no I/O. Tested in tests/unit/screening/content_disposition_test.cpp and fuzzed by
 // tests/fuzz/form_data_fuzz.cpp.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 namespace screenproxy::screening {
 
-struct PartReading {
+struct DispositionReading {
   // Non-empty: why the part is refused.
   std::string refusal;
   // The form name of the media-type rules ("name" in any disposition type); empty without one.
@@ -28,7 +28,7 @@ struct PartReading {
 };
 
 // value: the part's first Content-Disposition; present: whether it has one at all.
-PartReading readPartDisposition(std::string_view value, bool present);
+DispositionReading readContentDisposition(std::string_view value, bool present);
 
 // Whether a charset parameter names an encoding in which the ASCII letters of a value are the
 // same bytes as in ASCII (UTF-8, US-ASCII, ISO-8859-1 and its Windows superset): text in any other

@@ -1,13 +1,13 @@
 // The readings of a multipart part's Content-Disposition: text or file for each reader, every
 // file name they take, and the values refused because readers would take them apart.
-#include "screening/part_disposition.h"
+#include "screening/content_disposition.h"
 
 #include <gtest/gtest.h>
 
 namespace screenproxy::screening {
 namespace {
 
-TEST(PartDisposition, Readings) {
+TEST(ContentDisposition, Readings) {
   struct Row {
     const char* name;
     const char* value;
@@ -63,18 +63,18 @@ TEST(PartDisposition, Readings) {
        {"shell.php"}},
   };
   for (const Row& r : rows) {
-    PartReading got = readPartDisposition(r.value, true);
+    DispositionReading got = readContentDisposition(r.value, true);
     EXPECT_EQ(got.refusal, "") << r.name;
     EXPECT_EQ(got.text, r.text) << r.name;
     EXPECT_EQ(got.fileNames, r.fileNames) << r.name;
   }
-  PartReading none = readPartDisposition("", false);
+  DispositionReading none = readContentDisposition("", false);
   EXPECT_TRUE(none.text);
   EXPECT_TRUE(none.fileNames.empty());
-  EXPECT_EQ(readPartDisposition(R"(form-data; name="q"; filename="a")", true).name, "q");
+  EXPECT_EQ(readContentDisposition(R"(form-data; name="q"; filename="a")", true).name, "q");
 }
 
-TEST(PartDisposition, Refusals) {
+TEST(ContentDisposition, Refusals) {
   struct Row {
     const char* name;
     const char* value;
@@ -104,11 +104,11 @@ TEST(PartDisposition, Refusals) {
        "file name in a charset not read by the screening"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(readPartDisposition(r.value, true).refusal, r.refusal) << r.name;
+    EXPECT_EQ(readContentDisposition(r.value, true).refusal, r.refusal) << r.name;
   }
 }
 
-TEST(PartDisposition, AsciiCompatibleCharsets) {
+TEST(ContentDisposition, AsciiCompatibleCharsets) {
   for (const char* c : {"utf-8", "UTF8", "us-ascii", "ISO-8859-1", "latin1", "windows-1252"}) {
     EXPECT_TRUE(isAsciiCompatibleCharset(c)) << c;
   }

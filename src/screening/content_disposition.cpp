@@ -1,4 +1,4 @@
-#include "screening/part_disposition.h"
+#include "screening/content_disposition.h"
 
 #include <algorithm>
 #include <optional>
@@ -247,8 +247,8 @@ bool isAsciiCompatibleCharset(std::string_view charset) {
   return false;
 }
 
-PartReading readPartDisposition(std::string_view value, bool present) {
-  PartReading out;
+DispositionReading readContentDisposition(std::string_view value, bool present) {
+  DispositionReading out;
   if (!present) {
     // Werkzeug reads a part without a disposition as a field without a name.
     out.text = true;
